@@ -1,0 +1,69 @@
+// QelDatabase.h - CQelDatabase, the system's database connection.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include <afx.h>
+
+#include "QelDbAccessExport.h"
+
+namespace QelDb {
+class Connection;
+}
+
+// One connection to the system's database, on the engine its connection string
+// names:
+//   Engine=SQLite;Database=PATH[;Create=1]   the built-in SQLite engine; without
+//                                            Create=1 a missing file is an error
+//                                            and no file is created
+//   anything else                            an ODBC connection string (DSN=...
+//                                            or Driver={...};Server=...;...)
+// Every failure raises CDBException naming what failed and why; no message
+// ever holds the password of the connection string.
+//
+// One CQelDatabase may be used from several threads at once: the engines
+// serialise what their connection cannot do in parallel.
+class QEL_DBACCESS_API CQelDatabase : public CObject {
+public:
+    // Option bits of OpenEx, with the platform's values. Only openReadOnly
+    // changes anything here; no engine ever prompts.
+    enum DbOpenOptions {
+        openExclusive = 0x0001,
+        openReadOnly = 0x0002,
+        useCursorLib = 0x0004,
+        noOdbcDialog = 0x0008,
+        forceOdbcDialog = 0x0010,
+    };
+
+    CQelDatabase();
+    ~CQelDatabase() override;   // closes the connection
+
+    CQelDatabase(const CQelDatabase&) = delete;
+    CQelDatabase& operator=(const CQelDatabase&) = delete;
+
+    // Opens the connection; TRUE on success. Opening an open database, a null
+    // or malformed string, an unknown engine and every engine error raise
+    // CDBException.
+    BOOL OpenEx(LPCTSTR lpszConnectString, DWORD dwOptions = 0);
+    // Closes the connection; record sets still open on it keep working until
+    // they are closed. Closing a closed database does nothing.
+    void Close() noexcept;
+    BOOL IsOpen() const;
+
+    // Runs one or more SQL statements that return no rows, for the modules of
+    // the system that write. The text is the caller's own SQL.
+    void ExecuteSQL(LPCTSTR lpszSQL);
+
+    // The connection string as opened, with any password masked.
+    CString GetConnect() const;
+
+    // For the record sets of this library: the live connection, or
+    // CDBException when the database is not open.
+    std::shared_ptr<QelDb::Connection> GetConnection() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<QelDb::Connection> m_pConnection;
+    CString m_strConnect;   // masked
+};

@@ -1,0 +1,34 @@
+// SqlBuilder.h - the one place where SQL text is formed from names.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <afx.h>
+
+namespace QelDb {
+
+// A plain SQL identifier: ASCII letters, digits and underscores, not starting
+// with a digit, at most 128 units. Only such names are ever put into SQL.
+bool IsPlainIdentifier(LPCTSTR lpszName, int nLength) noexcept;
+// Raises CDBException naming what (e.g. "table name") unless lpszName is one.
+void RequirePlainIdentifier(LPCTSTR lpszName, LPCTSTR lpszWhat);
+
+struct IntFilter {
+    CString strColumn;
+    int nOperator;   // CMultiFilterRecordset::ParamCompOperator
+    int nType;       // CMultiFilterRecordset::FilterType
+};
+
+// "SELECT <columns or *> FROM <table> [WHERE a = ? AND (b < ? OR c > ?)]":
+// names unquoted so that engines fold them as their SQL does; values only as
+// '?' placeholders, bound in filter order. Names must already be checked.
+CString BuildSelect(const CString& strTable, const std::vector<CString>& astrColumns,
+                    const std::vector<IntFilter>& aFilters);
+
+// Parses a whole decimal integer ("-42", "+7"; no spaces, no fraction) of
+// 64 bits; false for anything else or on overflow.
+bool ParseInt64(std::u16string_view text, std::int64_t& nValue) noexcept;
+
+}  // namespace QelDb

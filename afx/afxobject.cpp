@@ -1,0 +1,4 @@
+// afxobject.cpp - CObject.
+#include "afx.h"
+
+CObject::~CObject() = default;

@@ -1,0 +1,32 @@
+# Install rules and the QelKyPlugins package config, so that a user's project
+# says find_package(QelKyPlugins) and links QelKyPlugins::Plugins.
+include(CMakePackageConfigHelpers)
+
+get_property(qel_targets GLOBAL PROPERTY QEL_INSTALL_TARGETS)
+set_target_properties(QelAfx PROPERTIES EXPORT_NAME afx)
+set_target_properties(QelDbAccess PROPERTIES EXPORT_NAME QelDbAccess)
+
+install(TARGETS ${qel_targets}
+    EXPORT QelKyPluginsTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+
+set(QEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QelKyPlugins)
+install(EXPORT QelKyPluginsTargets
+    NAMESPACE QelKyPlugins::
+    DESTINATION ${QEL_CMAKE_DIR}
+    COMPONENT Development)
+
+configure_package_config_file(
+    ${CMAKE_CURRENT_LIST_DIR}/QelKyPluginsConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/QelKyPluginsConfig.cmake
+    INSTALL_DESTINATION ${QEL_CMAKE_DIR})
+write_basic_package_version_file(
+    ${PROJECT_BINARY_DIR}/QelKyPluginsConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/QelKyPluginsConfig.cmake
+    ${PROJECT_BINARY_DIR}/QelKyPluginsConfigVersion.cmake
+    DESTINATION ${QEL_CMAKE_DIR}
+    COMPONENT Development)

@@ -1,0 +1,23 @@
+# Per-target defaults shared by every target of the project: C++17, warnings on,
+# hidden visibility. Nothing here touches global flags.
+function(qel_target_defaults target)
+    target_compile_features(${target} PUBLIC cxx_std_17)
+    set_target_properties(${target} PROPERTIES
+        CXX_EXTENSIONS OFF
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    if(MSVC)
+        target_compile_options(${target} PRIVATE /W4 /permissive-)
+    else()
+        target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+    endif()
+endfunction()
+
+# A shared library of ours: versioned SONAME and the install-time RPATH that lets
+# the tool find its libraries next door.
+function(qel_shared_library target)
+    qel_target_defaults(${target})
+    set_target_properties(${target} PROPERTIES
+        VERSION ${PROJECT_VERSION}
+        SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
