@@ -1,0 +1,169 @@
+#include <afx.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(CString, CopiesAreIndependentValues)
+{
+    CString original(_T("alpha"));
+    CString copy(original);
+    CString assigned;
+    assigned = original;
+
+    copy += _T("-changed");
+    assigned.SetAt(0, _T('A'));
+
+    EXPECT_EQ(original, _T("alpha"));
+    EXPECT_EQ(copy, _T("alpha-changed"));
+    EXPECT_EQ(assigned, _T("Alpha"));
+}
+
+TEST(CString, BufferWrittenInPlaceDoesNotLeakIntoCopies)
+{
+    CString original(_T("shared"));
+    CString copy(original);
+    LPTSTR p = copy.GetBufferSetLength(3);
+    p[0] = _T('x');
+    copy.ReleaseBuffer(3);
+    EXPECT_EQ(original, _T("shared"));
+    EXPECT_EQ(copy, _T("xha"));
+}
+
+TEST(CString, EmbeddedNulSurvivesCopyCompareAndConversion)
+{
+    const TCHAR units[] = {_T('a'), 0, _T('b')};
+    CString s(units, 3);
+    CString copy = s;
+    EXPECT_EQ(copy.GetLength(), 3);
+    EXPECT_NE(copy, CString(_T("a")));
+    EXPECT_EQ(copy.ToUtf8(), std::string("a\0b", 3));
+    EXPECT_EQ(CString::FromUtf8(std::string("a\0b", 3)), s);
+}
+
+TEST(CString, SelfOperationsKeepTheirValue)
+{
+    CString s(_T("ab"));
+    s = s;
+    EXPECT_EQ(s, _T("ab"));
+    s += s;
+    EXPECT_EQ(s, _T("abab"));
+    s.SetString(s.GetString() + 1, 2);   // a part of itself
+    EXPECT_EQ(s, _T("ba"));
+    s.Append(s.GetString(), s.GetLength());
+    EXPECT_EQ(s, _T("baba"));
+}
+
+TEST(CString, LongAppendsGrowCorrectly)
+{
+    CString s;
+    std::u16string expected;
+    for (int i = 0; i < 10000; ++i) {
+        const TCHAR ch = static_cast<TCHAR>(_T('a') + i % 26);
+        s += ch;
+        expected += ch;
+    }
+    EXPECT_EQ(s.View(), expected);
+}
+
+TEST(CString, EmptyAndNullInputs)
+{
+    CString fromNull(static_cast<LPCTSTR>(nullptr));
+    EXPECT_TRUE(fromNull.IsEmpty());
+    EXPECT_EQ(fromNull.GetString()[0], 0);
+    CString s(_T("x"));
+    s.Empty();
+    EXPECT_TRUE(s.IsEmpty());
+    EXPECT_EQ(s, CString());
+    EXPECT_THROW(CString(nullptr, 2), std::invalid_argument);
+    EXPECT_THROW(CString(_T("x"), -1), std::invalid_argument);
+    EXPECT_THROW(s.GetAt(0), std::out_of_range);
+}
+
+TEST(CString, CompareIsOrdinalAndNoCaseFoldsAsciiOnly)
+{
+    EXPECT_LT(CString(_T("a")).Compare(_T("b")), 0);
+    EXPECT_GT(CString(_T("ab")).Compare(_T("a")), 0);
+    EXPECT_EQ(CString(_T("PLUGINS")).CompareNoCase(_T("plugins")), 0);
+    EXPECT_NE(CString(_T("\u00C9")).CompareNoCase(_T("\u00E9")), 0);   // only ASCII folds
+    EXPECT_TRUE(CString(_T("a")) < CString(_T("b")));
+}
+
+struct Utf8Case {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+};
+
+class Utf8RoundTrip : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8RoundTrip, ConvertsBothWays)
+{
+    const Utf8Case& c = GetParam();
+    CString s = CString::FromUtf8(c.utf8);
+    EXPECT_EQ(s.View(), c.utf16);
+    EXPECT_EQ(s.ToUtf8(), c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(CString, Utf8RoundTrip,
+    testing::Values(
+        Utf8Case{"ascii", "Archive reader", u"Archive reader"},
+        Utf8Case{"latin", "Gr\xC3\xBC\xC3\x9F" "e", u"Gr\u00FC\u00DFe"},
+        Utf8Case{"cjk", "\xE6\x8F\x92\xE4\xBB\xB6", u"\u63D2\u4EF6"},
+        Utf8Case{"astral", "\xF0\x9F\x94\x8C plug", u"\U0001F50C plug"},
+        Utf8Case{"empty", "", u""}),
+    [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+
+struct IllFormedCase {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+};
+
+class Utf8IllFormed : public testing::TestWithParam<IllFormedCase> {};
+
+TEST_P(Utf8IllFormed, BecomesReplacementCharacters)
+{
+    EXPECT_EQ(CString::FromUtf8(GetParam().utf8).View(), GetParam().utf16);
+}
+
+INSTANTIATE_TEST_SUITE_P(CString, Utf8IllFormed,
+    testing::Values(
+        IllFormedCase{"stray_continuation", "a\x80" "b", u"a\uFFFDb"},
+        IllFormedCase{"truncated_sequence", "a\xE6\x8F", u"a\uFFFD"},
+        IllFormedCase{"overlong", "\xC0\xAF", u"\uFFFD"},
+        IllFormedCase{"encoded_surrogate", "\xED\xA0\x80", u"\uFFFD"},
+        IllFormedCase{"beyond_unicode", "\xF4\x90\x80\x80", u"\uFFFD"},
+        IllFormedCase{"invalid_lead", "\xFF", u"\uFFFD"}),
+    [](const testing::TestParamInfo<IllFormedCase>& info) { return std::string(info.param.name); });
+
+TEST(CString, LoneSurrogatesBecomeReplacementInUtf8)
+{
+    const TCHAR lone[] = {_T('a'), 0xD800, _T('b'), 0xDC00};
+    EXPECT_EQ(CString(lone, 4).ToUtf8(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(CString, CopiesSharedAcrossThreadsStayIntact)
+{
+    const CString source(_T("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&source] {
+            for (int i = 0; i < 20000; ++i) {
+                CString copy(source);
+                CString other = copy;
+                other += _T('!');
+                ASSERT_EQ(copy, source);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(source, _T("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+}
+
+}  // namespace
