@@ -1,0 +1,50 @@
+// Plugin.h - one row of the PLUGINS table as a value record.
+#pragma once
+
+#include <cstdint>
+
+#include <afx.h>
+
+#include "PluginType.h"
+#include "QelKyPluginsExport.h"
+
+namespace Qel::Ky::Plugins {
+
+// A plain record: it validates nothing and knows nothing of the database.
+// Copies are independent values. Every member is defined in the library, so
+// the layout and behaviour callers link against are the library's own.
+class QEL_KY_PLUGINS_API Plugin {
+public:
+    // Name and GUID empty; Id and Type 0.
+    Plugin() noexcept;
+    Plugin(const Plugin& other);
+    Plugin(Plugin&& other) noexcept;
+    // Virtual so that a record of a derived class is destroyed whole through
+    // a pointer to Plugin.
+    virtual ~Plugin();
+
+    Plugin& operator=(const Plugin& other);
+    Plugin& operator=(Plugin&& other) noexcept;
+
+    std::int32_t GetId() const;
+    void SetId(std::int32_t id);
+
+    CString GetName() const;
+    void SetName(const CString& name);
+
+    // Any value is stored and returned as is, named by the callers or not.
+    PluginType GetType() const;
+    void SetType(PluginType type);
+
+    // The GUID as text; never parsed or checked.
+    CString GetGUID() const;
+    void SetGUID(const CString& guid);
+
+private:
+    std::int32_t m_nId;
+    CString m_strName;
+    PluginType m_eType;
+    CString m_strGUID;
+};
+
+} // namespace Qel::Ky::Plugins

@@ -1,0 +1,77 @@
+// PluginManager.cpp - the queries over the PLUGINS table.
+#include "PluginManager.h"
+
+#include <QelDbAccess/DynamicRecordset.h>
+
+#include "PluginsTable.h"
+
+namespace Qel::Ky::Plugins {
+
+namespace {
+
+// Reads the current row into plugin, field by field in the order Id, Name,
+// Type, GUID, so that a failing column leaves the earlier fields assigned.
+void ReadCurrentRow(CDynamicRecordset& recordset, Plugin& plugin)
+{
+    plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
+    plugin.SetName(recordset.GetColDataString(PluginsTable::Name, nullptr));
+    plugin.SetType(static_cast<PluginType>(recordset.GetColDataInt(PluginsTable::Type, nullptr)));
+    plugin.SetGUID(recordset.GetColDataString(PluginsTable::GUID, nullptr));
+}
+
+// A record set over PLUGINS with every column bound and the one filter
+// "column = value", opened forward-only. The success flags are left alone:
+// the database layer raises on every failure that matters here.
+void OpenFiltered(CDynamicRecordset& recordset, LPCTSTR lpszColumn, std::int32_t nValue)
+{
+    recordset.AddAllColumnsToSet(nullptr);
+    recordset.AddFilterInt(lpszColumn, nValue, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+    recordset.OpenForwardOnly(nullptr);
+}
+
+} // namespace
+
+PluginManager::PluginManager(CQelDatabase* pDatabase)
+    : m_pDatabase(pDatabase)
+{
+}
+
+PluginManager::PluginManager(const PluginManager& other) = default;
+
+// The handle belongs to the caller.
+PluginManager::~PluginManager() = default;
+
+PluginManager& PluginManager::operator=(const PluginManager& other)
+{
+    m_pDatabase = other.m_pDatabase;
+    return *this;
+}
+
+void PluginManager::GetPlugins(std::vector<Plugin>& list, PluginType type)
+{
+    list.clear();
+
+    // On an exception the record set's destructor releases the cursor.
+    CDynamicRecordset recordset(PluginsTable::Table, m_pDatabase);
+    OpenFiltered(recordset, PluginsTable::Type, type);
+    while (!recordset.IsEOF()) {
+        Plugin plugin;
+        ReadCurrentRow(recordset, plugin);
+        list.push_back(plugin);
+        recordset.Move(1, SQL_FETCH_NEXT);
+    }
+    recordset.Close();
+}
+
+void PluginManager::GetPlugin(Plugin& plugin, std::int32_t id)
+{
+    CDynamicRecordset recordset(PluginsTable::Table, m_pDatabase);
+    OpenFiltered(recordset, PluginsTable::Id, id);
+    while (!recordset.IsEOF()) {
+        ReadCurrentRow(recordset, plugin);
+        recordset.Move(1, SQL_FETCH_NEXT);
+    }
+    recordset.Close();
+}
+
+} // namespace Qel::Ky::Plugins
