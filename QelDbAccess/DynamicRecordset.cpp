@@ -1,0 +1,144 @@
+// DynamicRecordset.cpp - columns bound at run time and read by name.
+#include "DynamicRecordset.h"
+
+#include <limits>
+
+#include "RecordsetImpl.h"
+
+namespace {
+
+using Impl = CMultiFilterRecordset::Impl;
+
+[[noreturn]] void FailColumn(const Impl& impl, LPCTSTR lpszColumn, LPCTSTR lpszWhy)
+{
+    AfxThrowDBException(_T("Cannot read column '") + CString(lpszColumn) + _T("' of table '") + impl.strTable +
+                        _T("': ") + lpszWhy);
+}
+
+// The column's index in the current row. Callers tend to read the columns in
+// the order of the table, so the search starts just after the last hit.
+int FindColumn(Impl& impl, LPCTSTR lpszColumn)
+{
+    int nLength = 0;
+    while (lpszColumn[nLength] != 0)
+        ++nLength;
+    const int nCount = impl.pCursor->ColumnCount();
+    for (int k = 0, i = impl.nLastColumn + 1; k < nCount; ++k, ++i) {
+        if (i >= nCount)
+            i = 0;
+        const CString& strName = impl.pCursor->ColumnName(i);
+        if (strName.GetLength() == nLength && strName.CompareNoCase(lpszColumn) == 0) {
+            impl.nLastColumn = i;
+            return i;
+        }
+    }
+    FailColumn(impl, lpszColumn, _T("the record set has no such column"));
+}
+
+Impl::Slot& CurrentSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn, int& nColumn)
+{
+    if (lpszColumn == nullptr)
+        AfxThrowDBException(_T("Cannot read a column of table '") + impl.strTable + _T("': no column name was given"));
+    if (!recordset.IsOpen())
+        FailColumn(impl, lpszColumn, _T("the record set is not open"));
+    if (recordset.IsEOF() || !impl.pCursor)
+        FailColumn(impl, lpszColumn, _T("the record set is past its last row"));
+    nColumn = FindColumn(impl, lpszColumn);
+    if (impl.aSlots.size() <= static_cast<std::size_t>(nColumn))
+        impl.aSlots.resize(static_cast<std::size_t>(impl.pCursor->ColumnCount()));
+    return impl.aSlots[static_cast<std::size_t>(nColumn)];
+}
+
+}  // namespace
+
+CDynamicRecordset::CDynamicRecordset(LPCTSTR lpszTable, CQelDatabase* pDatabase)
+    : CMultiFilterRecordset(lpszTable, pDatabase)
+{
+}
+
+CDynamicRecordset::~CDynamicRecordset() = default;
+
+BOOL CDynamicRecordset::AddAllColumnsToSet(LPCTSTR lpszColumns)
+{
+    BindColumns(lpszColumns);
+    return TRUE;
+}
+
+int& CDynamicRecordset::GetColDataInt(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
+{
+    Impl& impl = *m_pImpl;
+    int nColumn = 0;
+    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn, nColumn);
+    if (slot.nFetchedRow != impl.nRow) {
+        slot.eInt = impl.pCursor->ReadInt64(nColumn, slot.nInt64);
+        slot.bReadAsText = false;
+        slot.nFetchedRow = impl.nRow;
+    }
+
+    // The engine reads a column once a row, so a column already read as text
+    // is parsed from that text.
+    QelDb::IntRead eRead = slot.eInt;
+    std::int64_t nValue = slot.nInt64;
+    if (slot.bReadAsText) {
+        if (slot.bTextNull)
+            eRead = QelDb::IntRead::Null;
+        else
+            eRead = QelDb::ParseInt64(slot.strValue.View(), nValue) ? QelDb::IntRead::Ok : QelDb::IntRead::NotInteger;
+    }
+    switch (eRead) {
+    case QelDb::IntRead::Null:
+        slot.nValue = 0;
+        break;
+    case QelDb::IntRead::Ok:
+        if (nValue < std::numeric_limits<int>::min() || nValue > std::numeric_limits<int>::max())
+            FailColumn(impl, lpszColumn, _T("the value does not fit a 32-bit integer"));
+        slot.nValue = static_cast<int>(nValue);
+        break;
+    case QelDb::IntRead::NotInteger:
+        FailColumn(impl, lpszColumn, _T("the value is not an integer"));
+    }
+    return slot.nValue;
+}
+
+CString& CDynamicRecordset::GetColDataString(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
+{
+    Impl& impl = *m_pImpl;
+    int nColumn = 0;
+    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn, nColumn);
+    if (slot.nFetchedRow != impl.nRow) {
+        // SetString inside the engine reuses the slot's buffer unless a
+        // caller still shares it.
+        slot.bTextNull = !impl.pCursor->ReadText(nColumn, slot.strValue);
+        slot.bReadAsText = true;
+        slot.nFetchedRow = impl.nRow;
+        return slot.strValue;
+    }
+    if (slot.bReadAsText)
+        return slot.strValue;
+
+    // Read as an integer already in this row: give that integer as text.
+    switch (slot.eInt) {
+    case QelDb::IntRead::Null:
+        slot.strValue.Empty();
+        break;
+    case QelDb::IntRead::Ok: {
+        TCHAR szDigits[24];
+        int nPos = 24;
+        const bool bNegative = slot.nInt64 < 0;
+        std::uint64_t nMagnitude = bNegative ? 0 - static_cast<std::uint64_t>(slot.nInt64)
+                                             : static_cast<std::uint64_t>(slot.nInt64);
+        do {
+            szDigits[--nPos] = static_cast<TCHAR>(_T('0') + nMagnitude % 10);
+            nMagnitude /= 10;
+        } while (nMagnitude != 0);
+        if (bNegative)
+            szDigits[--nPos] = _T('-');
+        slot.strValue.SetString(szDigits + nPos, 24 - nPos);
+        break;
+    }
+    case QelDb::IntRead::NotInteger:
+        FailColumn(impl, lpszColumn,
+                   _T("it was read as an integer in this row and holds no integer to give as text"));
+    }
+    return slot.strValue;
+}

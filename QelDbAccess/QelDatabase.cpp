@@ -1,0 +1,103 @@
+// QelDatabase.cpp - CQelDatabase: picks the engine and owns the connection.
+#include "QelDatabase.h"
+
+#include <utility>
+
+#include "ConnectString.h"
+#include "Engine.h"
+
+namespace {
+
+std::unique_ptr<QelDb::Connection> OpenOdbcOrFail(const QelDb::ConnectString& connect, DWORD dwOptions)
+{
+#if defined(QEL_WITH_ODBC)
+    return QelDb::OpenOdbc(connect, dwOptions);
+#else
+    (void)dwOptions;
+    AfxThrowDBException(_T("Cannot open ODBC data source '") + connect.Masked() +
+                        _T("': this build has no ODBC engine"));
+#endif
+}
+
+}  // namespace
+
+CQelDatabase::CQelDatabase() = default;
+
+CQelDatabase::~CQelDatabase()
+{
+    Close();
+}
+
+BOOL CQelDatabase::OpenEx(LPCTSTR lpszConnectString, DWORD dwOptions)
+{
+    if (lpszConnectString == nullptr)
+        AfxThrowDBException(_T("Cannot open the database: no connection string was given"));
+    const QelDb::ConnectString connect{CString(lpszConnectString)};
+    if (connect.Items().empty())
+        AfxThrowDBException(_T("Cannot open the database: the connection string is empty"));
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pConnection)
+        AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': this handle is already open on '") +
+                            m_strConnect + _T("'"));
+
+    std::unique_ptr<QelDb::Connection> pConnection;
+    const CString* pstrEngine = connect.Find(_T("Engine"));
+    if (pstrEngine == nullptr || pstrEngine->CompareNoCase(_T("ODBC")) == 0)
+        pConnection = OpenOdbcOrFail(connect, dwOptions);
+    else if (pstrEngine->CompareNoCase(_T("SQLite")) == 0)
+        pConnection = QelDb::OpenSqlite(connect, dwOptions);
+    else
+        AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': unknown engine '") +
+                            *pstrEngine + _T("' (known engines: SQLite, ODBC)"));
+
+    m_strConnect = connect.Masked();
+    m_pConnection = std::move(pConnection);
+    return TRUE;
+}
+
+void CQelDatabase::Close() noexcept
+{
+    std::shared_ptr<QelDb::Connection> pConnection;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pConnection = std::move(m_pConnection);
+        m_strConnect.Empty();
+    }
+    // Released outside the lock: closing an engine's connection may take a while.
+    pConnection.reset();
+}
+
+BOOL CQelDatabase::IsOpen() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pConnection != nullptr;
+}
+
+void CQelDatabase::ExecuteSQL(LPCTSTR lpszSQL)
+{
+    if (lpszSQL == nullptr)
+        AfxThrowDBException(_T("Cannot execute SQL: no statement was given"));
+    std::shared_ptr<QelDb::Connection> pConnection;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pConnection = m_pConnection;
+    }
+    if (!pConnection)
+        AfxThrowDBException(_T("Cannot execute SQL: the database is not open"));
+    pConnection->Execute(CString(lpszSQL));
+}
+
+CString CQelDatabase::GetConnect() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strConnect;
+}
+
+std::shared_ptr<QelDb::Connection> CQelDatabase::GetConnection() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pConnection)
+        AfxThrowDBException(_T("The database is not open"));
+    return m_pConnection;
+}

@@ -1,0 +1,48 @@
+// RecordsetImpl.h - the state behind CMultiFilterRecordset and
+// CDynamicRecordset. Internal to QelDbAccess.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Engine.h"
+#include "MultiFilterRecordset.h"
+#include "SqlBuilder.h"
+
+struct CMultiFilterRecordset::Impl {
+    // One column of the current row. The slots live as long as the record set
+    // and are refilled row by row, so reading a row allocates nothing beyond
+    // what its strings need.
+    struct Slot {
+        std::uint64_t nFetchedRow = 0;   // the row the engine read this column for; 0: none
+        bool bReadAsText = false;        // which read the engine made
+        QelDb::IntRead eInt = QelDb::IntRead::Null;
+        std::int64_t nInt64 = 0;
+        bool bTextNull = false;
+        int nValue = 0;                  // what GetColDataInt hands out
+        CString strValue;                // what GetColDataString hands out
+    };
+
+    CString strTable;
+    CQelDatabase* pDatabase = nullptr;
+    std::vector<CString> astrColumns;            // empty: every column
+    std::vector<QelDb::IntFilter> aFilters;
+    std::vector<std::int64_t> anParams;          // one per filter, in order
+
+    // Declared before the cursor so that the cursor goes first.
+    std::shared_ptr<QelDb::Connection> pConnection;
+    std::unique_ptr<QelDb::Cursor> pCursor;
+    std::vector<Slot> aSlots;
+    // Counts rows over the record set's whole life, so a slot stamped with an
+    // earlier row, even of an earlier open, never passes as current.
+    std::uint64_t nRow = 0;
+    int nLastColumn = -1;                        // where the next lookup starts
+
+    // Releases the cursor and the connection; never throws.
+    void Release() noexcept
+    {
+        pCursor.reset();
+        pConnection.reset();
+    }
+};

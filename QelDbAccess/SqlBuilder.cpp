@@ -1,0 +1,142 @@
+// SqlBuilder.cpp - identifier checks and the SELECT of the record sets.
+#include "SqlBuilder.h"
+
+#include <limits>
+
+namespace QelDb {
+namespace {
+
+constexpr int kMaxIdentifierLength = 128;
+// How much of a rejected name a message repeats.
+constexpr int kMaxEchoedLength = 64;
+
+bool IsLetterOrUnderscore(TCHAR ch) noexcept
+{
+    return (ch >= _T('A') && ch <= _T('Z')) || (ch >= _T('a') && ch <= _T('z')) || ch == _T('_');
+}
+
+bool IsDigit(TCHAR ch) noexcept
+{
+    return ch >= _T('0') && ch <= _T('9');
+}
+
+LPCTSTR OperatorText(int nOperator)
+{
+    switch (nOperator) {
+    case 0: return _T(" = ?");
+    case 1: return _T(" <> ?");
+    case 2: return _T(" < ?");
+    case 3: return _T(" <= ?");
+    case 4: return _T(" > ?");
+    case 5: return _T(" >= ?");
+    default: break;
+    }
+    AfxThrowDBException(_T("Unknown comparison operator in a record set filter"));
+}
+
+}  // namespace
+
+bool IsPlainIdentifier(LPCTSTR lpszName, int nLength) noexcept
+{
+    if (lpszName == nullptr)
+        return false;
+    if (nLength < 0) {
+        nLength = 0;
+        while (lpszName[nLength] != 0 && nLength <= kMaxIdentifierLength)
+            ++nLength;
+    }
+    if (nLength == 0 || nLength > kMaxIdentifierLength || !IsLetterOrUnderscore(lpszName[0]))
+        return false;
+    for (int i = 1; i < nLength; ++i) {
+        if (!IsLetterOrUnderscore(lpszName[i]) && !IsDigit(lpszName[i]))
+            return false;
+    }
+    return true;
+}
+
+void RequirePlainIdentifier(LPCTSTR lpszName, LPCTSTR lpszWhat)
+{
+    if (IsPlainIdentifier(lpszName, -1))
+        return;
+    if (lpszName == nullptr)
+        AfxThrowDBException(CString(_T("No ")) + lpszWhat + _T(" given"));
+    CString strName(lpszName);
+    if (strName.GetLength() > kMaxEchoedLength)
+        strName = strName.Left(kMaxEchoedLength) + _T("...");
+    AfxThrowDBException(CString(_T("Invalid ")) + lpszWhat + _T(" '") + strName +
+                        _T("': a name must be a plain SQL identifier (letters, digits and underscores, "
+                           "not starting with a digit)"));
+}
+
+CString BuildSelect(const CString& strTable, const std::vector<CString>& astrColumns,
+                    const std::vector<IntFilter>& aFilters)
+{
+    CString strSql(_T("SELECT "));
+    if (astrColumns.empty()) {
+        strSql += _T('*');
+    }
+    else {
+        for (std::size_t i = 0; i < astrColumns.size(); ++i) {
+            if (i != 0)
+                strSql += _T(", ");
+            strSql += astrColumns[i];
+        }
+    }
+    strSql += _T(" FROM ");
+    strSql += strTable;
+
+    // Each filterAnd filter starts a group that the filterOr filters after it
+    // join; groups of more than one are parenthesised so AND binds as meant.
+    for (std::size_t i = 0; i < aFilters.size();) {
+        std::size_t end = i + 1;
+        while (end < aFilters.size() && aFilters[end].nType == 1)
+            ++end;
+        strSql += i == 0 ? _T(" WHERE ") : _T(" AND ");
+        const bool bGroup = end - i > 1;
+        if (bGroup)
+            strSql += _T('(');
+        for (std::size_t j = i; j < end; ++j) {
+            if (j != i)
+                strSql += _T(" OR ");
+            strSql += aFilters[j].strColumn;
+            strSql += OperatorText(aFilters[j].nOperator);
+        }
+        if (bGroup)
+            strSql += _T(')');
+        i = end;
+    }
+    return strSql;
+}
+
+bool ParseInt64(std::u16string_view text, std::int64_t& nValue) noexcept
+{
+    std::size_t i = 0;
+    bool bNegative = false;
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
+        bNegative = text[i] == u'-';
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    // Accumulate as a negative number so that the minimum fits too.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t n = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t ch = text[i];
+        if (ch < u'0' || ch > u'9')
+            return false;
+        const int digit = ch - u'0';
+        if (n < (kMin + digit) / 10)
+            return false;
+        n = n * 10 - digit;
+    }
+    if (!bNegative) {
+        if (n == kMin)
+            return false;
+        n = -n;
+    }
+    nValue = n;
+    return true;
+}
+
+}  // namespace QelDb

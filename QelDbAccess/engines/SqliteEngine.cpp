@@ -1,0 +1,392 @@
+// SqliteEngine.cpp - the built-in SQLite engine.
+//
+// The connection is opened without SQLite's own mutex; one mutex of ours
+// guards every call on it instead, so that an error text read after a failed
+// call belongs to that call and not to another thread's.
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "../ConnectString.h"
+#include "../Engine.h"
+#include "../QelDatabase.h"
+#include "../SqlBuilder.h"
+
+namespace QelDb {
+namespace {
+
+// How long a statement waits for another connection's lock before failing.
+constexpr int kBusyTimeoutMs = 5000;
+// Idle prepared statements kept per connection for queries that come again.
+constexpr std::size_t kStatementCacheSize = 16;
+
+// A prepared statement with the names of its result columns. Finalised by its
+// owner under the connection's mutex.
+struct Statement {
+    CString strSql;
+    sqlite3_stmt* pStmt = nullptr;
+    std::vector<CString> astrNames;
+    int nReprepares = 0;   // SQLite's count when astrNames was read
+
+    Statement() = default;
+    Statement(Statement&& other) noexcept
+        : strSql(std::move(other.strSql)),
+          pStmt(std::exchange(other.pStmt, nullptr)),
+          astrNames(std::move(other.astrNames)),
+          nReprepares(other.nReprepares)
+    {
+    }
+    Statement& operator=(Statement&& other) noexcept
+    {
+        if (this != &other) {
+            sqlite3_finalize(pStmt);
+            strSql = std::move(other.strSql);
+            pStmt = std::exchange(other.pStmt, nullptr);
+            astrNames = std::move(other.astrNames);
+            nReprepares = other.nReprepares;
+        }
+        return *this;
+    }
+    ~Statement() { sqlite3_finalize(pStmt); }
+
+    void ReadNames()
+    {
+        const int nCount = sqlite3_column_count(pStmt);
+        astrNames.resize(static_cast<std::size_t>(nCount));
+        for (int i = 0; i < nCount; ++i) {
+            const void* pName = sqlite3_column_name16(pStmt, i);
+            if (pName == nullptr)
+                throw std::bad_alloc();
+            astrNames[static_cast<std::size_t>(i)] = static_cast<LPCTSTR>(pName);
+        }
+        nReprepares = sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    }
+};
+
+// The open database handle and what goes with it. Shared by the connection
+// and its cursors, so that a cursor still open when the database is closed
+// keeps working; the handle closes when the last of them goes.
+class SqliteState {
+public:
+    SqliteState(sqlite3* pDb, CString strDescription) noexcept
+        : m_pDb(pDb), m_strDescription(std::move(strDescription))
+    {
+    }
+    ~SqliteState()
+    {
+        m_aIdle.clear();   // finalise before closing
+        sqlite3_close(m_pDb);
+    }
+    SqliteState(const SqliteState&) = delete;
+    SqliteState& operator=(const SqliteState&) = delete;
+
+    sqlite3* Db() const noexcept { return m_pDb; }
+    std::mutex& Mutex() noexcept { return m_mutex; }
+    const CString& Description() const noexcept { return m_strDescription; }
+
+    // Raises CDBException for the call that just failed. Hold the mutex.
+    [[noreturn]] void Fail(const CString& strWhat) const
+    {
+        const void* pMessage = sqlite3_errmsg16(m_pDb);
+        CString strWhy = pMessage != nullptr ? CString(static_cast<LPCTSTR>(pMessage)) : CString(_T("out of memory"));
+        AfxThrowDBException(strWhat + _T(": ") + strWhy, CString(), sqlite3_extended_errcode(m_pDb));
+    }
+
+    // A statement for strSql, from the cache or newly prepared. Hold the mutex.
+    Statement Acquire(const CString& strSql)
+    {
+        for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
+            if (it->strSql == strSql) {
+                Statement statement = std::move(*it);
+                m_aIdle.erase(std::next(it).base());
+                return statement;
+            }
+        }
+        Statement statement;
+        statement.strSql = strSql;
+        const int rc = sqlite3_prepare16_v3(m_pDb, strSql.GetString(), strSql.GetLength() * 2,
+                                            SQLITE_PREPARE_PERSISTENT, &statement.pStmt, nullptr);
+        if (rc != SQLITE_OK)
+            Fail(_T("Cannot run query '") + strSql + _T("' on ") + m_strDescription);
+        if (statement.pStmt == nullptr)
+            AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + m_strDescription +
+                                _T(": the query is empty"));
+        statement.ReadNames();
+        return statement;
+    }
+
+    // Takes back a statement whose cursor is done: reset, unbound, and kept
+    // for the next query with the same text. Hold the mutex.
+    void Release(Statement&& statement) noexcept
+    {
+        sqlite3_reset(statement.pStmt);
+        sqlite3_clear_bindings(statement.pStmt);
+        try {
+            if (m_aIdle.size() >= kStatementCacheSize)
+                m_aIdle.erase(m_aIdle.begin());   // the least recently used
+            m_aIdle.push_back(std::move(statement));
+        }
+        catch (...) {
+            // No room to keep it: the statement is simply finalised.
+        }
+    }
+
+private:
+    sqlite3* m_pDb;
+    std::mutex m_mutex;
+    CString m_strDescription;
+    std::vector<Statement> m_aIdle;   // most recently used last
+};
+
+class SqliteCursor final : public Cursor {
+public:
+    SqliteCursor(std::shared_ptr<SqliteState> pState, Statement&& statement) noexcept
+        : m_pState(std::move(pState)), m_statement(std::move(statement))
+    {
+    }
+    ~SqliteCursor() override
+    {
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        m_pState->Release(std::move(m_statement));
+    }
+
+    bool Next() override
+    {
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        if (m_bDone)
+            return false;   // stepping again would start the query over
+        const int rc = sqlite3_step(m_statement.pStmt);
+        if (rc == SQLITE_ROW) {
+            // A schema change makes SQLite prepare the statement anew, and the
+            // result columns may have changed with it.
+            if (sqlite3_stmt_status(m_statement.pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != m_statement.nReprepares)
+                m_statement.ReadNames();
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            m_bDone = true;
+            return false;
+        }
+        m_bDone = true;
+        m_pState->Fail(_T("Cannot read the rows of query '") + m_statement.strSql + _T("' on ") +
+                       m_pState->Description());
+    }
+
+    int ColumnCount() const override { return static_cast<int>(m_statement.astrNames.size()); }
+    const CString& ColumnName(int nColumn) const override
+    {
+        return m_statement.astrNames.at(static_cast<std::size_t>(nColumn));
+    }
+
+    IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
+    {
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        sqlite3_stmt* pStmt = m_statement.pStmt;
+        switch (sqlite3_column_type(pStmt, nColumn)) {
+        case SQLITE_NULL:
+            return IntRead::Null;
+        case SQLITE_INTEGER:
+            nValue = sqlite3_column_int64(pStmt, nColumn);
+            return IntRead::Ok;
+        case SQLITE_FLOAT:
+            return FromReal(sqlite3_column_double(pStmt, nColumn), nValue);
+        case SQLITE_TEXT: {
+            const auto* pText = static_cast<const char16_t*>(sqlite3_column_text16(pStmt, nColumn));
+            if (pText == nullptr)
+                throw std::bad_alloc();
+            const auto nUnits = static_cast<std::size_t>(sqlite3_column_bytes16(pStmt, nColumn)) / 2;
+            return FromText(std::u16string_view(pText, nUnits), nValue);
+        }
+        default:
+            return IntRead::NotInteger;   // a blob
+        }
+    }
+
+    bool ReadText(int nColumn, CString& strValue) override
+    {
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        sqlite3_stmt* pStmt = m_statement.pStmt;
+        if (sqlite3_column_type(pStmt, nColumn) == SQLITE_NULL) {
+            strValue.Empty();
+            return false;
+        }
+        // UTF-16 straight from SQLite, by length: embedded NULs and surrogate
+        // pairs arrive as stored.
+        const void* pText = sqlite3_column_text16(pStmt, nColumn);
+        if (pText == nullptr) {
+            if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
+                throw std::bad_alloc();
+            strValue.Empty();
+            return true;
+        }
+        const int nUnits = sqlite3_column_bytes16(pStmt, nColumn) / 2;
+        strValue.SetString(static_cast<LPCTSTR>(pText), nUnits);
+        return true;
+    }
+
+private:
+    static IntRead FromReal(double dValue, std::int64_t& nValue) noexcept
+    {
+        if (!std::isfinite(dValue) || dValue != std::trunc(dValue))
+            return IntRead::NotInteger;
+        // Integral but beyond 64 bits: clamped, which is out of any range the
+        // caller can accept and is reported as such.
+        constexpr double kTwo63 = 9223372036854775808.0;
+        if (dValue >= kTwo63)
+            nValue = std::numeric_limits<std::int64_t>::max();
+        else if (dValue < -kTwo63)
+            nValue = std::numeric_limits<std::int64_t>::min();
+        else
+            nValue = static_cast<std::int64_t>(dValue);
+        return IntRead::Ok;
+    }
+
+    static IntRead FromText(std::u16string_view text, std::int64_t& nValue) noexcept
+    {
+        if (ParseInt64(text, nValue))
+            return IntRead::Ok;
+        // A whole number too long for 64 bits is still a number out of range.
+        std::size_t i = !text.empty() && (text[0] == u'-' || text[0] == u'+') ? 1 : 0;
+        if (i == text.size())
+            return IntRead::NotInteger;
+        for (std::size_t j = i; j < text.size(); ++j) {
+            if (text[j] < u'0' || text[j] > u'9')
+                return IntRead::NotInteger;
+        }
+        nValue = text[0] == u'-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        return IntRead::Ok;
+    }
+
+    std::shared_ptr<SqliteState> m_pState;
+    Statement m_statement;
+    bool m_bDone = false;
+};
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(std::shared_ptr<SqliteState> pState) noexcept : m_pState(std::move(pState)) {}
+
+    std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
+    {
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        Statement statement = m_pState->Acquire(strSql);
+        if (sqlite3_bind_parameter_count(statement.pStmt) != static_cast<int>(anParams.size()))
+            AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + m_pState->Description() +
+                                _T(": the number of parameters does not match"));
+        for (std::size_t i = 0; i < anParams.size(); ++i) {
+            if (sqlite3_bind_int64(statement.pStmt, static_cast<int>(i + 1), anParams[i]) != SQLITE_OK)
+                m_pState->Fail(_T("Cannot bind the parameters of query '") + strSql + _T("' on ") +
+                               m_pState->Description());
+        }
+        // Nothing may throw once the cursor exists: its destructor takes the mutex.
+        return std::make_unique<SqliteCursor>(m_pState, std::move(statement));
+    }
+
+    void Execute(const CString& strSql) override
+    {
+        const std::string strUtf8 = strSql.ToUtf8();
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        char* pszError = nullptr;
+        const int rc = sqlite3_exec(m_pState->Db(), strUtf8.c_str(), nullptr, nullptr, &pszError);
+        if (rc == SQLITE_OK)
+            return;
+        const CString strWhy = CString::FromUtf8(pszError != nullptr ? pszError : sqlite3_errstr(rc));
+        sqlite3_free(pszError);
+        AfxThrowDBException(_T("Cannot execute SQL on ") + m_pState->Description() + _T(": ") + strWhy, CString(),
+                            sqlite3_extended_errcode(m_pState->Db()));
+    }
+
+    CString Describe() const override { return m_pState->Description(); }
+
+private:
+    std::shared_ptr<SqliteState> m_pState;
+};
+
+bool ParseFlag(const CString& strValue, bool& bFlag) noexcept
+{
+    static const LPCTSTR kTrue[] = {_T("1"), _T("yes"), _T("true")};
+    static const LPCTSTR kFalse[] = {_T("0"), _T("no"), _T("false")};
+    for (LPCTSTR lpsz : kTrue) {
+        if (strValue.CompareNoCase(lpsz) == 0) {
+            bFlag = true;
+            return true;
+        }
+    }
+    for (LPCTSTR lpsz : kFalse) {
+        if (strValue.CompareNoCase(lpsz) == 0) {
+            bFlag = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOptions)
+{
+    const CString* pstrPath = connect.Find(_T("Database"));
+    if (pstrPath == nullptr || pstrPath->IsEmpty())
+        AfxThrowDBException(_T("Cannot open an SQLite database: the connection string '") + connect.Masked() +
+                            _T("' names no Database"));
+    const CString strDescription = _T("SQLite database '") + *pstrPath + _T("'");
+    const CString strCannot = _T("Cannot open ") + strDescription;
+
+    for (const auto& item : connect.Items()) {
+        if (item.first.CompareNoCase(_T("Engine")) != 0 && item.first.CompareNoCase(_T("Database")) != 0 &&
+            item.first.CompareNoCase(_T("Create")) != 0)
+            AfxThrowDBException(strCannot + _T(": unknown key '") + item.first +
+                                _T("' in the connection string (the SQLite engine takes Database and Create)"));
+    }
+    bool bCreate = false;
+    if (const CString* pstrCreate = connect.Find(_T("Create"))) {
+        if (!ParseFlag(*pstrCreate, bCreate))
+            AfxThrowDBException(strCannot + _T(": Create must be 1 or 0, not '") + *pstrCreate + _T("'"));
+    }
+    const bool bReadOnly = (dwOptions & CQelDatabase::openReadOnly) != 0;
+    if (bReadOnly && bCreate)
+        AfxThrowDBException(strCannot + _T(": Create=1 cannot be combined with a read-only open"));
+
+    int nFlags = SQLITE_OPEN_NOMUTEX;
+    nFlags |= bReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (bCreate)
+        nFlags |= SQLITE_OPEN_CREATE;
+
+    // The path is a file name, never a URI: SQLite may be built to read
+    // "file:" names as URIs even without SQLITE_OPEN_URI, so such a relative
+    // name is anchored to the current folder.
+    std::string strPath = pstrPath->ToUtf8();
+    if (strPath.compare(0, 5, "file:") == 0)
+        strPath.insert(0, "./");
+
+    sqlite3* pDb = nullptr;
+    const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        const CString strWhy = CString::FromUtf8(pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc));
+        const long nNative = pDb != nullptr ? sqlite3_extended_errcode(pDb) : rc;
+        sqlite3_close(pDb);
+        AfxThrowDBException(strCannot + _T(": ") + strWhy, CString(), nNative);
+    }
+    std::shared_ptr<SqliteState> pState;
+    try {
+        pState = std::make_shared<SqliteState>(pDb, strDescription);
+    }
+    catch (...) {
+        sqlite3_close(pDb);
+        throw;
+    }
+
+    sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+    // SQLite reads a file lazily; reading the schema now makes a file that is
+    // no database fail here rather than at the first query.
+    if (sqlite3_exec(pDb, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
+        pState->Fail(strCannot);
+    return std::make_unique<SqliteConnection>(std::move(pState));
+}
+
+}  // namespace QelDb
