@@ -1,0 +1,426 @@
+// The built qel-plugins binary, end to end, on registries made by its own
+// demo command (and one made here for the awkward names).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <QelDbAccess/QelDatabase.h>
+
+#include "CommandLine.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ShellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char ch : text)
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Just enough JSON to check the shape of the tool's output: objects, arrays,
+// strings (escapes decoded to UTF-8), integers. Anything else fails parsing.
+struct Json {
+    enum Kind { Number, String, Array, Object } kind = Number;
+    long long number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::map<std::string, Json> members;
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text) : m_text(text) {}
+
+    bool ReadDocument(Json& value)
+    {
+        return ReadValue(value) && (SkipBlanks(), m_pos == m_text.size());
+    }
+
+private:
+    void SkipBlanks()
+    {
+        while (m_pos < m_text.size() && std::string_view(" \t\r\n").find(m_text[m_pos]) != std::string_view::npos)
+            ++m_pos;
+    }
+    bool Take(char ch)
+    {
+        SkipBlanks();
+        if (m_pos < m_text.size() && m_text[m_pos] == ch) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
+    bool ReadValue(Json& value)
+    {
+        SkipBlanks();
+        if (m_pos >= m_text.size())
+            return false;
+        const char ch = m_text[m_pos];
+        if (ch == '"') {
+            value.kind = Json::String;
+            return ReadString(value.text);
+        }
+        if (ch == '[') {
+            value.kind = Json::Array;
+            ++m_pos;
+            if (Take(']'))
+                return true;
+            do {
+                value.items.emplace_back();
+                if (!ReadValue(value.items.back()))
+                    return false;
+            } while (Take(','));
+            return Take(']');
+        }
+        if (ch == '{') {
+            value.kind = Json::Object;
+            ++m_pos;
+            if (Take('}'))
+                return true;
+            do {
+                std::string key;
+                SkipBlanks();
+                if (!ReadString(key) || !Take(':') || value.members.count(key) != 0 ||
+                    !ReadValue(value.members[key]))
+                    return false;
+            } while (Take(','));
+            return Take('}');
+        }
+        value.kind = Json::Number;
+        const std::size_t start = m_pos;
+        if (m_text[m_pos] == '-')
+            ++m_pos;
+        while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9')
+            ++m_pos;
+        const std::string digits(m_text.substr(start, m_pos - start));
+        if (digits.empty() || digits == "-")
+            return false;
+        value.number = std::stoll(digits);
+        return true;
+    }
+    bool ReadString(std::string& out)
+    {
+        if (m_pos >= m_text.size() || m_text[m_pos] != '"')
+            return false;
+        ++m_pos;
+        while (m_pos < m_text.size()) {
+            const auto ch = static_cast<unsigned char>(m_text[m_pos++]);
+            if (ch == '"')
+                return true;
+            if (ch < 0x20)
+                return false;   // raw control characters are not JSON
+            if (ch != '\\') {
+                out += static_cast<char>(ch);
+                continue;
+            }
+            if (m_pos >= m_text.size())
+                return false;
+            const char esc = m_text[m_pos++];
+            if (esc == '"' || esc == '\\' || esc == '/') {
+                out += esc;
+            } else if (esc == 'u' && m_pos + 4 <= m_text.size()) {
+                const unsigned long code = std::stoul(std::string(m_text.substr(m_pos, 4)), nullptr, 16);
+                m_pos += 4;
+                if (code >= 0x80)
+                    return false;   // the tool writes non-ASCII as UTF-8
+                out += static_cast<char>(code);
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+};
+
+Json ParseJson(const std::string& text)
+{
+    Json value;
+    EXPECT_TRUE(JsonReader(text).ReadDocument(value)) << "not JSON:\n" << text;
+    return value;
+}
+
+// One plug-in object as the tool writes it: exactly the four keys.
+void ExpectPluginObject(const Json& object)
+{
+    ASSERT_EQ(object.kind, Json::Object);
+    ASSERT_EQ(object.members.size(), 4u);
+    EXPECT_EQ(object.members.at("id").kind, Json::Number);
+    EXPECT_EQ(object.members.at("name").kind, Json::String);
+    EXPECT_EQ(object.members.at("type").kind, Json::Number);
+    EXPECT_EQ(object.members.at("guid").kind, Json::String);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string pattern = (fs::temp_directory_path() / "qel-plugins-tool-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        s_dir = pattern;
+        s_registry = (s_dir / "registry.db").string();
+        const ToolRun demo = RunTool({"demo", s_registry});
+        ASSERT_EQ(demo.code, 0) << demo.err;
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(s_dir, ec);
+    }
+
+    static ToolRun RunTool(const std::vector<std::string>& args)
+    {
+        static int s_runs = 0;
+        const fs::path out = s_dir / ("out" + std::to_string(++s_runs));
+        const fs::path err = s_dir / ("err" + std::to_string(s_runs));
+        std::string command = ShellQuoted(QEL_PLUGINS_TOOL);
+        for (const std::string& arg : args)
+            command += " " + ShellQuoted(arg);
+        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string());
+
+        ToolRun run;
+        const int status = std::system(command.c_str());
+        run.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadFile(out);
+        run.err = ReadFile(err);
+        return run;
+    }
+
+    static fs::path s_dir;
+    static std::string s_registry;
+};
+
+fs::path ToolTest::s_dir;
+std::string ToolTest::s_registry;
+
+TEST_F(ToolTest, ListPrintsATableOfTheType)
+{
+    const ToolRun run = RunTool({"--db", s_registry, "list", "--type", "1"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 5u) << run.out;   // header and four import plug-ins
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(" *ID +NAME +TYPE +GUID"));
+    // Aligned: every row's GUID starts where the header's does.
+    const std::size_t guidColumn = lines[0].find("GUID");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find('{'), guidColumn) << lines[i];
+        EXPECT_EQ(lines[i].substr(guidColumn - 3, 3), "1  ") << lines[i];
+    }
+    EXPECT_THAT(run.out, HasSubstr("CSV Import"));
+    EXPECT_THAT(run.out, Not(HasSubstr("PDF Export")));
+}
+
+TEST_F(ToolTest, ListJsonIsAnArrayOfPluginObjects)
+{
+    const ToolRun run = RunTool({"--db", s_registry, "list", "--type", "2", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = ParseJson(run.out);
+    ASSERT_EQ(doc.kind, Json::Array);
+    ASSERT_EQ(doc.items.size(), 3u);
+    std::vector<std::string> names;
+    for (const Json& item : doc.items) {
+        ExpectPluginObject(item);
+        EXPECT_EQ(item.members.at("type").number, 2);
+        EXPECT_THAT(item.members.at("guid").text, ::testing::MatchesRegex("\\{[-0-9A-F]{36}\\}"));
+        names.push_back(item.members.at("name").text);
+    }
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("PDF Export", "Spreadsheet Export",
+                                                       "\xC3\x89tiquettes Export"));
+}
+
+TEST_F(ToolTest, ListOfATypeNobodyHasIsEmptyButSucceeds)
+{
+    const ToolRun table = RunTool({"--db", s_registry, "list", "--type", "99"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(Lines(table.out).size(), 1u) << table.out;
+    const ToolRun json = RunTool({"--db", s_registry, "list", "--type", "99", "--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(ParseJson(json.out).items.size(), 0u);
+}
+
+TEST_F(ToolTest, GetFindsAPluginOrExitsWith1)
+{
+    const struct {
+        const char* id;
+        int code;
+        const char* name;
+    } cases[] = {
+        {"101", 0, "CSV Import"},
+        {"203", 0, "\xC3\x89tiquettes Export"},
+        {"402", 0, "Tape Library Archive"},
+        {"999", 1, nullptr},
+        {"0", 1, nullptr},
+        {"1", 1, nullptr},
+        {"-101", 1, nullptr},
+        {"2147483647", 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const ToolRun table = RunTool({"--db", s_registry, "get", "--id", c.id});
+        const ToolRun json = RunTool({"--db", s_registry, "get", "--id", c.id, "--json"});
+        ASSERT_EQ(table.code, c.code) << table.err;
+        ASSERT_EQ(json.code, c.code) << json.err;
+        if (c.code != 0) {
+            EXPECT_EQ(table.out, "");
+            EXPECT_EQ(json.out, "");
+            EXPECT_THAT(table.err, HasSubstr(std::string("no plug-in with ID ") + c.id));
+            continue;
+        }
+        EXPECT_EQ(Lines(table.out).size(), 2u) << table.out;
+        EXPECT_THAT(table.out, HasSubstr(c.name));
+        const Json object = ParseJson(json.out);
+        ExpectPluginObject(object);
+        EXPECT_EQ(std::to_string(object.members.at("id").number), c.id);
+        EXPECT_EQ(object.members.at("name").text, c.name);
+    }
+}
+
+TEST_F(ToolTest, DemoNeverOverwritesAFile)
+{
+    const fs::path precious = s_dir / "precious.txt";
+    std::ofstream(precious, std::ios::binary) << "keep me\n";
+    const std::string registryBefore = ReadFile(s_registry);
+
+    for (const std::string& path : {precious.string(), s_registry}) {
+        SCOPED_TRACE(path);
+        const ToolRun run = RunTool({"demo", path});
+        EXPECT_NE(run.code, 0);
+        EXPECT_THAT(run.err, HasSubstr("already exists"));
+    }
+    EXPECT_EQ(ReadFile(precious), "keep me\n");
+    EXPECT_EQ(ReadFile(s_registry), registryBefore);
+}
+
+TEST_F(ToolTest, DemoIntoAMissingFolderFailsAndLeavesNothing)
+{
+    const fs::path path = s_dir / "no-such-folder" / "r.db";
+    const ToolRun run = RunTool({"demo", path.string()});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_THAT(run.err, HasSubstr(path.string()));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(ToolTest, PathsWithSemicolonsBracesAndEqualsSignsWork)
+{
+    // Braces keep ';' out of the connection string's syntax; an existing file
+    // is a path even though its name has '=' in it.
+    for (const char* name : {"we;ird}{.db", "a=b;c.db"}) {
+        SCOPED_TRACE(name);
+        const std::string path = (s_dir / name).string();
+        const ToolRun demo = RunTool({"demo", path});
+        ASSERT_EQ(demo.code, 0) << demo.err;
+        const ToolRun list = RunTool({"--db", path, "list", "--type", "3", "--json"});
+        ASSERT_EQ(list.code, 0) << list.err;
+        EXPECT_EQ(ParseJson(list.out).items.size(), 3u);
+    }
+}
+
+TEST_F(ToolTest, AMissingDatabaseIsADatabaseErrorNamingThePath)
+{
+    const std::string path = (s_dir / "missing.db").string();
+    const ToolRun run = RunTool({"--db", path, "list", "--type", "1"});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(path));
+    EXPECT_FALSE(fs::exists(path)) << "a read-only open created the file";
+}
+
+TEST_F(ToolTest, FailedConnectionsNeverShowThePassword)
+{
+    const char* const cases[] = {
+        "Engine=NoSuchEngine;Database=x.db;PWD=secret",
+        "Driver={No Such Driver};Server=localhost;UID=qel;PWD=secret",
+        "DSN=qel_no_such_dsn;UID=qel;Password=secret",
+    };
+    for (const char* db : cases) {
+        SCOPED_TRACE(db);
+        const ToolRun run = RunTool({"--db", db, "get", "--id", "1"});
+        EXPECT_EQ(run.code, 3);
+        EXPECT_THAT(run.err, HasSubstr("qel-plugins: database"));
+        EXPECT_THAT(run.out + run.err, Not(HasSubstr("secret")));
+    }
+}
+
+TEST_F(ToolTest, JsonCarriesAwkwardNamesIntact)
+{
+    // A registry with names that need escaping, made through the library as
+    // any module of the system would write it.
+    const std::string path = (s_dir / "awkward.db").string();
+    {
+        CQelDatabase db;
+        db.OpenEx(CString::FromUtf8(QelPluginsTool::SqliteConnectString(path, "Create=1")));
+        db.ExecuteSQL(_T("CREATE TABLE \"PLUGINS\" (\"ID\" INTEGER, \"NAME\" TEXT, \"TYPE\" INTEGER, \"GUID\" TEXT,")
+                      _T(" \"ARCHIVELOCATIONID\" INTEGER, \"ARCHIVE_SERVERID\" INTEGER);")
+                      _T("INSERT INTO \"PLUGINS\" VALUES")
+                      _T(" (1, 'say \"hi\" \\ ' || char(9) || char(1) || ' \u00E9 \U0001F600', 7, '', NULL, NULL),")
+                      _T(" (2, NULL, 7, NULL, NULL, NULL);"));
+    }
+    const ToolRun run = RunTool({"--db", path, "list", "--type", "7", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Json doc = ParseJson(run.out);
+    ASSERT_EQ(doc.items.size(), 2u);
+    std::map<long long, std::string> names;
+    for (const Json& item : doc.items) {
+        ExpectPluginObject(item);
+        EXPECT_EQ(item.members.at("guid").text, "");
+        names[item.members.at("id").number] = item.members.at("name").text;
+    }
+    EXPECT_EQ(names[1], "say \"hi\" \\ \t\x01 \xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(names[2], "");   // NULL reads as empty
+}
+
+TEST_F(ToolTest, BinaryReportsUsageAndHelp)
+{
+    const ToolRun bad = RunTool({"--db", s_registry, "list", "--type", "12x"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_THAT(bad.err, HasSubstr("usage: qel-plugins"));
+
+    const ToolRun help = RunTool({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_THAT(help.out, StartsWith("usage: qel-plugins"));
+}
+
+}  // namespace

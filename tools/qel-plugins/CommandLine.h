@@ -1,0 +1,59 @@
+// CommandLine.h - what the user asked qel-plugins to do, parsed from argv.
+//
+// Kept free of the database so that every good and bad command line can be
+// checked without one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QelPluginsTool {
+
+enum class Command { Help, List, Get, Demo };
+
+struct Options {
+    Command command = Command::Help;
+    std::string database;     // --db, as given (list, get)
+    std::int32_t type = 0;    // --type (list)
+    std::int32_t id = 0;      // --id (get)
+    bool json = false;        // --json (list, get)
+    std::string demoPath;     // demo PATH
+};
+
+// Either the options or the reason the command line is not one we accept.
+struct ParseResult {
+    std::optional<Options> options;
+    std::string error;
+};
+
+// args are the arguments after the program name. "--help" anywhere wins over
+// everything else, so a user can always get the usage.
+ParseResult ParseCommandLine(const std::vector<std::string>& args);
+
+// A whole signed 32-bit decimal number: optional '-', digits only, in range.
+// "12x", "", "+1", " 1" and "99999999999" are not numbers.
+std::optional<std::int32_t> ParseInt32(std::string_view text);
+
+// How --db is to be opened.
+struct DatabaseSource {
+    bool isPath = false;          // a SQLite file opened read-only
+    std::string connectString;    // what goes to CQelDatabase::OpenEx
+};
+
+// An existing file is always a path, so a file name with '=' in it still
+// works; otherwise text with '=' is a connection string and anything else a
+// path (which then fails cleanly as a missing file).
+DatabaseSource ResolveDatabase(const std::string& database, bool existsAsFile);
+
+// "Engine=SQLite;Database={PATH}" plus any extra options, with PATH in braces
+// so that ';' in a path is safe ("}" doubles, as the braces require).
+std::string SqliteConnectString(const std::string& path, std::string_view extra = {});
+
+// The full usage text (for --help) and the short one (after a usage error).
+std::string UsageText();
+std::string ShortUsageText();
+
+}  // namespace QelPluginsTool
