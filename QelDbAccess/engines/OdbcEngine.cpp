@@ -1,13 +1,601 @@
-// OdbcEngine.cpp - the ODBC engine (placeholder until the engine lands).
+// OdbcEngine.cpp - the ODBC engine: any database with an ODBC driver, through the
+// driver manager's wide-character API, so that text never passes through the
+// process locale.
 #include "../ConnectString.h"
 #include "../Engine.h"
+#include "../QelDatabase.h"
+#include "../SqlBuilder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// The driver manager's headers declare Windows base types of their own, and
+// spell WCHAR, TCHAR and their pointers differently from afx.h: theirs are kept
+// under other names. SQLWCHAR stays what the driver manager says it is.
+#ifndef _WIN32
+#define WCHAR QelOdbcWCHAR
+#define TCHAR QelOdbcTCHAR
+#define LPWSTR QelOdbcLPWSTR
+#define LPCWSTR QelOdbcLPCWSTR
+#define LPTSTR QelOdbcLPTSTR
+#include <sql.h>
+#include <sqlext.h>
+#undef WCHAR
+#undef TCHAR
+#undef LPWSTR
+#undef LPCWSTR
+#undef LPTSTR
+#undef BOOL   // a macro for int there; afx.h's typedef is the same type
+#else
+#include <windows.h>
+#include <sql.h>
+#include <sqlext.h>
+#endif
+
+static_assert(sizeof(SQLWCHAR) == sizeof(TCHAR), "the driver manager speaks UTF-16");
 
 namespace QelDb {
+namespace {
 
-std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, DWORD)
+const SQLWCHAR* Wide(const CString& str) noexcept
 {
-    AfxThrowDBException(_T("Cannot open ODBC data source '") + connect.Masked() +
-                        _T("': the ODBC engine is not available in this build"));
+    return reinterpret_cast<const SQLWCHAR*>(str.GetString());
+}
+
+// Several driver-manager entry points take text they never change as non-const.
+SQLWCHAR* WideArg(const CString& str) noexcept
+{
+    return const_cast<SQLWCHAR*>(Wide(str));
+}
+
+CString FromWide(const SQLWCHAR* pch, std::size_t nLength)
+{
+    return CString(reinterpret_cast<LPCTSTR>(pch), static_cast<int>(nLength));
+}
+
+CString Decimal(long long n)
+{
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+    return CString::FromUtf8(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+}
+
+// The password values of a connection string, to be cut out of any diagnostic
+// text: some drivers quote the connection string back in their messages.
+class Secrets {
+public:
+    explicit Secrets(const ConnectString& connect)
+    {
+        for (const auto& item : connect.Items()) {
+            if ((item.first.CompareNoCase(_T("PWD")) != 0 && item.first.CompareNoCase(_T("Password")) != 0) ||
+                item.second.IsEmpty())
+                continue;
+            std::u16string value(item.second.View());
+            // As it stood between braces, with "}" doubled.
+            std::u16string braced;
+            for (char16_t ch : value) {
+                braced += ch;
+                if (ch == u'}')
+                    braced += ch;
+            }
+            if (braced != value)
+                m_asecrets.push_back(braced);
+            m_asecrets.push_back(std::move(value));
+        }
+        // The longest first, so that a value inside another one leaves no trace.
+        std::sort(m_asecrets.begin(), m_asecrets.end(),
+                  [](const std::u16string& a, const std::u16string& b) { return a.size() > b.size(); });
+    }
+
+    CString Scrub(const CString& strText) const
+    {
+        if (m_asecrets.empty())
+            return strText;
+        std::u16string text(strText.View());
+        for (const auto& secret : m_asecrets) {
+            for (std::size_t pos = text.find(secret); pos != std::u16string::npos; pos = text.find(secret, pos + 3))
+                text.replace(pos, secret.size(), u"***");
+        }
+        return CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
+    }
+
+private:
+    std::vector<std::u16string> m_asecrets;
+};
+
+struct Diagnostics {
+    CString strSqlState;   // of the first record
+    long nNativeError = 0;
+    CString strText;       // every record, "[SQLSTATE] text; [SQLSTATE] text"
+};
+
+Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet)
+{
+    Diagnostics diag;
+    std::vector<SQLWCHAR> message(512);
+    for (SQLSMALLINT nRecord = 1; nRecord <= 32; ++nRecord) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER nNative = 0;
+        SQLSMALLINT nLength = 0;
+        SQLRETURN rc = SQLGetDiagRecW(nHandleType, hHandle, nRecord, state, &nNative, message.data(),
+                                      static_cast<SQLSMALLINT>(message.size()), &nLength);
+        if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(nLength) >= message.size()) {
+            message.resize(static_cast<std::size_t>(nLength) + 1);
+            rc = SQLGetDiagRecW(nHandleType, hHandle, nRecord, state, &nNative, message.data(),
+                                static_cast<SQLSMALLINT>(message.size()), &nLength);
+        }
+        if (!SQL_SUCCEEDED(rc))
+            break;
+        const std::size_t nUsed = std::min(static_cast<std::size_t>(std::max<SQLSMALLINT>(nLength, 0)), message.size() - 1);
+        CString strState = FromWide(state, 5);
+        // Drivers end their messages with line breaks and stray separators.
+        std::u16string text(reinterpret_cast<const char16_t*>(message.data()), nUsed);
+        for (char16_t& ch : text) {
+            if (ch == u'\n' || ch == u'\r' || ch == u'\t')
+                ch = u' ';
+        }
+        while (!text.empty() && (text.back() == u' ' || text.back() == u';'))
+            text.pop_back();
+
+        if (nRecord == 1) {
+            diag.strSqlState = strState;
+            diag.nNativeError = static_cast<long>(nNative);
+        } else {
+            diag.strText += _T("; ");
+        }
+        diag.strText += _T("[") + strState + _T("] ");
+        diag.strText += CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
+    }
+    if (diag.strText.IsEmpty())
+        diag.strText = _T("the driver gave no diagnostics (return code ") + Decimal(nRet) + _T(")");
+    return diag;
+}
+
+[[noreturn]] void ThrowOdbc(const CString& strWhat, SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet,
+                            const Secrets& secrets)
+{
+    const Diagnostics diag = ReadDiagnostics(nHandleType, hHandle, nRet);
+    AfxThrowDBException(strWhat + _T(": ") + secrets.Scrub(diag.strText), diag.strSqlState, diag.nNativeError);
+}
+
+// The process's one ODBC environment. Connections hold it, so that it outlives
+// the last of them whatever the order of static destruction.
+class Environment {
+public:
+    Environment()
+    {
+        // Pooling would keep connections (and their sessions) alive behind our back.
+        SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, reinterpret_cast<SQLPOINTER>(SQL_CP_OFF),
+                      SQL_IS_UINTEGER);
+        SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_hEnv);
+        if (!SQL_SUCCEEDED(rc)) {
+            m_hEnv = SQL_NULL_HENV;
+            AfxThrowDBException(_T("Cannot initialise the ODBC driver manager"));
+        }
+        rc = SQLSetEnvAttr(m_hEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        if (!SQL_SUCCEEDED(rc)) {
+            const Diagnostics diag = ReadDiagnostics(SQL_HANDLE_ENV, m_hEnv, rc);
+            SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv);
+            AfxThrowDBException(_T("Cannot select ODBC 3 behaviour: ") + diag.strText, diag.strSqlState,
+                                diag.nNativeError);
+        }
+    }
+    ~Environment() { SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv); }
+
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    SQLHENV Get() const noexcept { return m_hEnv; }
+
+private:
+    SQLHENV m_hEnv = SQL_NULL_HENV;
+};
+
+std::shared_ptr<Environment> TheEnvironment()
+{
+    static const std::shared_ptr<Environment> pEnvironment = std::make_shared<Environment>();
+    return pEnvironment;
+}
+
+// One connection handle and the lock that serialises every call on it and on
+// its statements. Shared by the connection object and its open cursors.
+class Session {
+public:
+    Session(const ConnectString& connect, CString strDescription)
+        : m_pEnvironment(TheEnvironment()), m_secrets(connect), m_strDescription(std::move(strDescription))
+    {
+    }
+
+    ~Session()
+    {
+        if (m_hDbc == SQL_NULL_HDBC)
+            return;
+        if (m_bConnected && !SQL_SUCCEEDED(SQLDisconnect(m_hDbc))) {
+            // An open transaction blocks the disconnect: nothing of ours is in it.
+            SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
+            SQLDisconnect(m_hDbc);
+        }
+        SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
+    }
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Connect(const CString& strDriverConnect, DWORD dwOptions)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, m_pEnvironment->Get(), &m_hDbc);
+        if (!SQL_SUCCEEDED(rc)) {
+            m_hDbc = SQL_NULL_HDBC;
+            ThrowOdbc(_T("Cannot connect to ") + m_strDescription, SQL_HANDLE_ENV, m_pEnvironment->Get(), rc,
+                      m_secrets);
+        }
+        rc = SQLDriverConnectW(m_hDbc, nullptr, WideArg(strDriverConnect), SQL_NTS, nullptr, 0, nullptr,
+                               SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc))
+            Fail(_T("Cannot connect to ") + m_strDescription, rc);
+        m_bConnected = true;
+        if (dwOptions & CQelDatabase::openReadOnly) {
+            // A request to the driver; how far it is enforced is the driver's matter.
+            rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+            if (!SQL_SUCCEEDED(rc))
+                Fail(_T("Cannot open ") + m_strDescription + _T(" read-only"), rc);
+        }
+    }
+
+    std::mutex& Mutex() noexcept { return m_mutex; }
+    SQLHDBC Dbc() const noexcept { return m_hDbc; }
+    const CString& Description() const noexcept { return m_strDescription; }
+    const Secrets& GetSecrets() const noexcept { return m_secrets; }
+
+    // With the lock held: raises the connection's diagnostics.
+    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const
+    {
+        ThrowOdbc(strWhat, SQL_HANDLE_DBC, m_hDbc, nRet, m_secrets);
+    }
+
+private:
+    const std::shared_ptr<Environment> m_pEnvironment;
+    const Secrets m_secrets;
+    const CString m_strDescription;
+    std::mutex m_mutex;
+    SQLHDBC m_hDbc = SQL_NULL_HDBC;
+    bool m_bConnected = false;
+};
+
+// A statement handle of a session. It allocates and frees under the session's
+// lock by itself; every other call on it is made with that lock held.
+class Statement {
+public:
+    explicit Statement(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession))
+    {
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_pSession->Dbc(), &m_hStmt);
+        if (!SQL_SUCCEEDED(rc)) {
+            m_hStmt = SQL_NULL_HSTMT;
+            m_pSession->Fail(_T("Cannot make a statement on ") + m_pSession->Description(), rc);
+        }
+    }
+
+    ~Statement()
+    {
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt);
+    }
+
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    SQLHSTMT Get() const noexcept { return m_hStmt; }
+    Session& GetSession() const noexcept { return *m_pSession; }
+
+    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const
+    {
+        ThrowOdbc(strWhat, SQL_HANDLE_STMT, m_hStmt, nRet, m_pSession->GetSecrets());
+    }
+
+private:
+    const std::shared_ptr<Session> m_pSession;
+    SQLHSTMT m_hStmt = SQL_NULL_HSTMT;
+};
+
+// Integral values in the decimal or exponent notation of a floating-point or
+// decimal column ("42.0", "42.00", "4.2e1"); fractions are no integers.
+bool ParseIntegralNumber(std::u16string_view text, std::int64_t& nValue)
+{
+    std::string ascii;
+    for (char16_t ch : text) {
+        if (ch > 0x7f)
+            return false;
+        ascii += static_cast<char>(ch);
+    }
+    const std::size_t nExponent = ascii.find_first_of("eE");
+    if (nExponent == std::string::npos) {
+        const std::size_t nPoint = ascii.find('.');
+        if (nPoint == std::string::npos)
+            return false;   // ParseInt64 has had its say
+        if (ascii.find_first_not_of('0', nPoint + 1) != std::string::npos)
+            return false;
+        std::u16string whole(text.substr(0, nPoint));
+        if (whole.empty() || whole == u"-" || whole == u"+")
+            whole += u'0';
+        return ParseInt64(whole, nValue);
+    }
+    const char* pBegin = ascii.data() + (ascii[0] == '+' ? 1 : 0);
+    double d = 0;
+    const auto result = std::from_chars(pBegin, ascii.data() + ascii.size(), d);
+    if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size())
+        return false;
+    // 2^63 itself is the first value out of range.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -kLimit || d >= kLimit)
+        return false;
+    nValue = static_cast<std::int64_t>(d);
+    return true;
+}
+
+class OdbcCursor final : public Cursor {
+public:
+    OdbcCursor(std::shared_ptr<Session> pSession, const CString& strSql, const std::vector<std::int64_t>& anParams)
+        : m_statement(std::move(pSession)), m_strSql(strSql)
+    {
+        Session& session = m_statement.GetSession();
+        const SQLHSTMT hStmt = m_statement.Get();
+        std::lock_guard<std::mutex> lock(session.Mutex());
+
+        SQLRETURN rc = SQLPrepareW(hStmt, WideArg(m_strSql), SQL_NTS);
+        if (!SQL_SUCCEEDED(rc))
+            m_statement.Fail(_T("Cannot prepare ") + What(), rc);
+
+        // Values that fit go as INTEGER: every driver compares those with an
+        // integer column; only larger ones need BIGINT.
+        m_aParams.resize(anParams.size());
+        for (std::size_t i = 0; i < anParams.size(); ++i) {
+            Param& param = m_aParams[i];
+            const std::int64_t n = anParams[i];
+            const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
+            if (n >= std::numeric_limits<SQLINTEGER>::min() && n <= std::numeric_limits<SQLINTEGER>::max()) {
+                param.n32 = static_cast<SQLINTEGER>(n);
+                rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &param.n32, 0,
+                                      &param.nIndicator);
+            } else {
+                param.n64 = static_cast<SQLBIGINT>(n);
+                rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &param.n64, 0,
+                                      &param.nIndicator);
+            }
+            if (!SQL_SUCCEEDED(rc))
+                m_statement.Fail(_T("Cannot bind parameter ") + Decimal(nNumber) + _T(" of ") + What(), rc);
+        }
+
+        rc = SQLExecute(hStmt);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+            m_statement.Fail(_T("Cannot run ") + What(), rc);
+
+        SQLSMALLINT nColumns = 0;
+        rc = SQLNumResultCols(hStmt, &nColumns);
+        if (!SQL_SUCCEEDED(rc))
+            m_statement.Fail(_T("Cannot describe the result of ") + What(), rc);
+        m_aColumns.resize(static_cast<std::size_t>(std::max<SQLSMALLINT>(nColumns, 0)));
+        std::vector<SQLWCHAR> name(128);
+        for (std::size_t i = 0; i < m_aColumns.size(); ++i) {
+            const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
+            SQLSMALLINT nNameLength = 0, nType = 0, nDigits = 0, nNullable = 0;
+            SQLULEN nSize = 0;
+            for (;;) {
+                rc = SQLDescribeColW(hStmt, nNumber, name.data(), static_cast<SQLSMALLINT>(name.size()), &nNameLength,
+                                     &nType, &nSize, &nDigits, &nNullable);
+                if (!SQL_SUCCEEDED(rc))
+                    m_statement.Fail(_T("Cannot describe column ") + Decimal(nNumber) + _T(" of ") + What(), rc);
+                if (static_cast<std::size_t>(nNameLength) < name.size())
+                    break;
+                name.resize(static_cast<std::size_t>(nNameLength) + 1);
+            }
+            m_aColumns[i].strName = FromWide(name.data(), static_cast<std::size_t>(std::max<SQLSMALLINT>(nNameLength, 0)));
+            m_aColumns[i].kind = KindOf(nType);
+        }
+    }
+
+    bool Next() override
+    {
+        m_bRow = false;
+        if (m_bDone)
+            return false;
+        const SQLHSTMT hStmt = m_statement.Get();
+        std::lock_guard<std::mutex> lock(m_statement.GetSession().Mutex());
+        const SQLRETURN rc = SQLFetch(hStmt);
+        if (rc == SQL_NO_DATA) {
+            // Let the server drop the result now rather than when the cursor goes.
+            m_bDone = true;
+            SQLFreeStmt(hStmt, SQL_CLOSE);
+            return false;
+        }
+        if (!SQL_SUCCEEDED(rc))
+            m_statement.Fail(_T("Cannot fetch a row of ") + What(), rc);
+        // Many drivers deliver columns only in increasing order: read the whole row.
+        for (std::size_t i = 0; i < m_aColumns.size(); ++i)
+            ReadColumn(i);
+        m_bRow = true;
+        return true;
+    }
+
+    int ColumnCount() const override { return static_cast<int>(m_aColumns.size()); }
+
+    const CString& ColumnName(int nColumn) const override { return ColumnAt(nColumn).strName; }
+
+    IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
+    {
+        const Column& column = CurrentValue(nColumn);
+        if (column.bNull)
+            return IntRead::Null;
+        if (column.kind == Kind::Binary)
+            return IntRead::NotInteger;
+        if (ParseInt64(column.strText.View(), nValue))
+            return IntRead::Ok;
+        if (column.kind == Kind::Number && ParseIntegralNumber(column.strText.View(), nValue))
+            return IntRead::Ok;
+        return IntRead::NotInteger;
+    }
+
+    bool ReadText(int nColumn, CString& strValue) override
+    {
+        const Column& column = CurrentValue(nColumn);
+        if (column.bNull) {
+            strValue.Empty();
+            return false;
+        }
+        strValue = column.strText;
+        return true;
+    }
+
+private:
+    // What a column's text may hold, by its SQL type. Every value is fetched as
+    // text, which is exact for every type; some drivers turn a value that is no
+    // number into NULL when asked for an integer.
+    enum class Kind { Text, Number, Binary };
+
+    struct Param {
+        SQLINTEGER n32 = 0;
+        SQLBIGINT n64 = 0;
+        SQLLEN nIndicator = 0;
+    };
+
+    struct Column {
+        CString strName;
+        Kind kind = Kind::Text;
+        bool bNull = true;
+        CString strText;   // reused from row to row
+    };
+
+    static Kind KindOf(SQLSMALLINT nType) noexcept
+    {
+        switch (nType) {
+        case SQL_DECIMAL:
+        case SQL_NUMERIC:
+        case SQL_FLOAT:
+        case SQL_REAL:
+        case SQL_DOUBLE:
+            return Kind::Number;
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+        case SQL_LONGVARBINARY:
+            return Kind::Binary;
+        default:
+            return Kind::Text;
+        }
+    }
+
+    CString What() const { return _T("query '") + m_strSql + _T("' on ") + m_statement.GetSession().Description(); }
+
+    const Column& ColumnAt(int nColumn) const
+    {
+        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= m_aColumns.size())
+            AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + What());
+        return m_aColumns[static_cast<std::size_t>(nColumn)];
+    }
+
+    const Column& CurrentValue(int nColumn) const
+    {
+        const Column& column = ColumnAt(nColumn);
+        if (!m_bRow)
+            AfxThrowDBException(_T("There is no current row in ") + What());
+        return column;
+    }
+
+    // With the lock held. Long values come in parts: each call fills the room
+    // it is given and says how much is left, until the last part fits.
+    void ReadColumn(std::size_t i)
+    {
+        constexpr std::size_t kFirstRoom = 256;
+        Column& column = m_aColumns[i];
+        const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
+        std::size_t nHave = 0;
+        if (m_buffer.size() < kFirstRoom)
+            m_buffer.resize(kFirstRoom);
+        for (;;) {
+            const std::size_t nRoom = m_buffer.size() - nHave - 1;   // units besides the terminator
+            SQLLEN nIndicator = 0;
+            const SQLRETURN rc =
+                SQLGetData(m_statement.Get(), nNumber, SQL_C_WCHAR, m_buffer.data() + nHave,
+                           static_cast<SQLLEN>((nRoom + 1) * sizeof(SQLWCHAR)), &nIndicator);
+            if (rc == SQL_NO_DATA && nHave > 0)
+                break;
+            if (!SQL_SUCCEEDED(rc))
+                m_statement.Fail(_T("Cannot read column '") + column.strName + _T("' of ") + What(), rc);
+            if (nIndicator == SQL_NULL_DATA) {
+                column.bNull = true;
+                column.strText.Empty();
+                return;
+            }
+            if (nIndicator != SQL_NO_TOTAL && nIndicator >= 0 &&
+                static_cast<std::size_t>(nIndicator) / sizeof(SQLWCHAR) <= nRoom) {
+                nHave += static_cast<std::size_t>(nIndicator) / sizeof(SQLWCHAR);
+                break;
+            }
+            nHave += nRoom;
+            std::size_t nNeed = m_buffer.size() * 2;
+            if (nIndicator != SQL_NO_TOTAL && nIndicator >= 0)
+                nNeed = std::max(nNeed, nHave + static_cast<std::size_t>(nIndicator) / sizeof(SQLWCHAR) - nRoom + 1);
+            m_buffer.resize(nNeed);
+        }
+        column.bNull = false;
+        column.strText.SetString(reinterpret_cast<LPCTSTR>(m_buffer.data()), static_cast<int>(nHave));
+    }
+
+    Statement m_statement;
+    const CString m_strSql;   // from BuildSelect: names and placeholders only
+    std::vector<Param> m_aParams;   // bound by address: never resized after binding
+    std::vector<Column> m_aColumns;
+    std::vector<SQLWCHAR> m_buffer;   // the largest value so far
+    bool m_bRow = false;
+    bool m_bDone = false;
+};
+
+class OdbcConnection final : public Connection {
+public:
+    explicit OdbcConnection(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession)) {}
+
+    std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
+    {
+        return std::make_unique<OdbcCursor>(m_pSession, strSql, anParams);
+    }
+
+    void Execute(const CString& strSql) override
+    {
+        // The caller's SQL may hold values of any kind: no message quotes it.
+        Statement statement(m_pSession);
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        const CString strWhat = _T("Cannot execute SQL on ") + m_pSession->Description();
+        SQLRETURN rc = SQLExecDirectW(statement.Get(), WideArg(strSql), SQL_NTS);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+            statement.Fail(strWhat, rc);
+        // Drivers that run several statements at once report a later one's failure here.
+        while ((rc = SQLMoreResults(statement.Get())) != SQL_NO_DATA) {
+            if (!SQL_SUCCEEDED(rc))
+                statement.Fail(strWhat, rc);
+        }
+    }
+
+    CString Describe() const override { return m_pSession->Description(); }
+
+private:
+    const std::shared_ptr<Session> m_pSession;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, DWORD dwOptions)
+{
+    auto pSession = std::make_shared<Session>(connect, _T("ODBC data source '") + connect.Masked() + _T("'"));
+    // Engine= is ours: the driver manager would hand it on to the driver.
+    pSession->Connect(connect.Without(_T("Engine")), dwOptions);
+    return std::make_unique<OdbcConnection>(std::move(pSession));
 }
 
 }  // namespace QelDb
