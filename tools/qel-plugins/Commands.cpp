@@ -48,13 +48,15 @@ bool ExistsAsFile(const std::string& path)
 }
 
 // How an error message names the database: a path as given, a connection
-// string only in the masked form the database hands out, never as typed.
+// string only in the masked form the database hands out once open. When
+// opening failed there is none, and the exception's own message names the
+// database, masked, instead.
 std::string DescribeDatabase(const DatabaseSource& source, const std::string& database, const CQelDatabase& db)
 {
     if (source.isPath)
-        return "'" + database + "'";
+        return "database '" + database + "'";
     const std::string masked = db.GetConnect().ToUtf8();
-    return masked.empty() ? std::string("of the connection string given") : "'" + masked + "'";
+    return masked.empty() ? std::string("database error") : "database '" + masked + "'";
 }
 
 int RunQuery(const Options& options, std::ostream& out, std::ostream& err)
@@ -90,7 +92,7 @@ int RunQuery(const Options& options, std::ostream& out, std::ostream& err)
         out << (options.json ? FormatJsonObject(row) + "\n" : FormatTable({row}));
         return ExitDone;
     } catch (const std::exception& e) {
-        err << "qel-plugins: database " << DescribeDatabase(source, options.database, db) << ": "
+        err << "qel-plugins: " << DescribeDatabase(source, options.database, db) << ": "
             << ExceptionText(e) << '\n';
         return ExitDatabaseError;
     }
