@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(CString, Utf8RoundTrip,
         Utf8Case{"cjk", "\xE6\x8F\x92\xE4\xBB\xB6", u"\u63D2\u4EF6"},
         Utf8Case{"astral", "\xF0\x9F\x94\x8C plug", u"\U0001F50C plug"},
         Utf8Case{"empty", "", u""}),
-    [](const testing::TestParamInfo<Utf8Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Utf8Case>& param) { return std::string(param.param.name); });
 
 struct IllFormedCase {
     const char* name;
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(CString, Utf8IllFormed,
         IllFormedCase{"encoded_surrogate", "\xED\xA0\x80", u"\uFFFD"},
         IllFormedCase{"beyond_unicode", "\xF4\x90\x80\x80", u"\uFFFD"},
         IllFormedCase{"invalid_lead", "\xFF", u"\uFFFD"}),
-    [](const testing::TestParamInfo<IllFormedCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<IllFormedCase>& param) { return std::string(param.param.name); });
 
 TEST(CString, LoneSurrogatesBecomeReplacementInUtf8)
 {
