@@ -1,0 +1,78 @@
+// afxdllx.h - the chain of loaded modules: the registration a library of the
+// platform makes at load (AfxInitExtensionModule, then a CDynLinkLibrary) and
+// ends at unload (AfxTermExtensionModule).
+//
+// The chain is one per process and lives in this shared library; a lock
+// guards it, so modules may be loaded and unloaded from several threads.
+#pragma once
+
+#include <vector>
+
+#include "afxwin.h"
+
+// A module's registration record, a static object of the module itself.
+struct AFX_EXTENSION_MODULE {
+    BOOL bInitialized;
+    HMODULE hModule;
+    HMODULE hResource;   // where the module's resources are looked up: the module itself
+};
+
+// Binds state to hModule. Calling it again for a bound state changes nothing;
+// FALSE for a null handle.
+QEL_AFX_API BOOL AfxInitExtensionModule(AFX_EXTENSION_MODULE& state, HMODULE hModule);
+// Ends the registration: destroys the CDynLinkLibrary objects of state's
+// module (bAll: of every module) and unbinds state. Does nothing for a state
+// that AfxInitExtensionModule never bound.
+QEL_AFX_API void AfxTermExtensionModule(AFX_EXTENSION_MODULE& state, BOOL bAll = FALSE) noexcept;
+
+// One link of the chain. Constructing it (on the heap) enters the module in
+// the chain; destroying it, directly or through AfxTermExtensionModule, takes
+// it out again.
+class QEL_AFX_API CDynLinkLibrary : public CCmdTarget {
+public:
+    explicit CDynLinkLibrary(AFX_EXTENSION_MODULE& state, BOOL bSystem = FALSE);
+    CDynLinkLibrary(HINSTANCE hModule, HINSTANCE hResource);
+    ~CDynLinkLibrary() override;
+
+    HMODULE m_hModule;
+    HMODULE m_hResource;
+    BOOL m_bSystem;                       // a module of the platform itself
+    CDynLinkLibrary* m_pNextDLL;          // the next link; read only under the chain's lock
+    AFX_MODULE_STATE* m_pModuleState;     // the state current when the module registered
+
+    const CString& GetModuleFileName() const noexcept { return m_strFileName; }
+    const CString& GetModuleTitle() const noexcept { return m_strTitle; }
+
+private:
+    void Register();
+
+    CString m_strFileName;
+    CString m_strTitle;
+};
+
+// One module of the chain as it stood when AfxGetLoadedModules was called.
+struct AFX_MODULE_INFO {
+    HMODULE hModule;
+    CString strName;       // the module's title
+    CString strFileName;   // the file it was loaded from
+    CWinApp* pApp;         // its application object, or null; valid while it stays loaded
+};
+
+// The chain, most recently registered first.
+QEL_AFX_API std::vector<AFX_MODULE_INFO> AfxGetLoadedModules();
+
+// An observer of the steps by which modules start and stop, for tracing:
+// called with the event and the module's title. Events, in the order a
+// regular library goes through them:
+//   "construct app"  its application object was constructed
+//   "startup"        AfxWinInit bound the platform's state to the module
+//   "InitInstance"   CWinApp::InitInstance ran
+//   "register"       the module entered the chain
+//   "ExitInstance"   CWinApp::ExitInstance ran
+//   "term state"     AfxWinTerm ended the platform's state for the module
+//   "unregister"     the module left the chain
+//   "destroy app"    its application object was destroyed
+// The hook runs on the loading or unloading thread, possibly inside the
+// loader; it must not load or unload modules. Returns the previous hook.
+typedef void (*AFX_MODULE_EVENT_HOOK)(LPCTSTR lpszEvent, LPCTSTR lpszModule);
+QEL_AFX_API AFX_MODULE_EVENT_HOOK AfxSetModuleEventHook(AFX_MODULE_EVENT_HOOK pfnHook) noexcept;
