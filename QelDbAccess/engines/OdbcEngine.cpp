@@ -136,10 +136,14 @@ Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETUR
         const std::size_t nUsed = std::min(static_cast<std::size_t>(std::max<SQLSMALLINT>(nLength, 0)), message.size() - 1);
         CString strState = FromWide(state, 5);
         // Drivers end their messages with line breaks and stray separators.
-        std::u16string text(reinterpret_cast<const char16_t*>(message.data()), nUsed);
-        for (char16_t& ch : text) {
-            if (ch == u'\n' || ch == u'\r' || ch == u'\t')
-                ch = u' ';
+        std::u16string text;
+        for (std::size_t i = 0; i < nUsed; ++i) {
+            const char16_t ch = static_cast<char16_t>(message[i]);
+            const bool bBlank = ch == u' ' || ch == u'\n' || ch == u'\r' || ch == u'\t';
+            if (!bBlank)
+                text += ch;
+            else if (!text.empty() && text.back() != u' ')
+                text += u' ';
         }
         while (!text.empty() && (text.back() == u' ' || text.back() == u';'))
             text.pop_back();
