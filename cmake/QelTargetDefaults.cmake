@@ -13,11 +13,14 @@ function(qel_target_defaults target)
     endif()
 endfunction()
 
-# A shared library of ours: versioned SONAME and the install-time RPATH that lets
-# the tool find its libraries next door.
+# A shared library of ours: versioned SONAME, and an install RPATH of its own
+# folder so that each library finds the layers below it wherever the prefix is.
 function(qel_shared_library target)
     qel_target_defaults(${target})
     set_target_properties(${target} PROPERTIES
         VERSION ${PROJECT_VERSION}
         SOVERSION ${PROJECT_VERSION_MAJOR})
+    if(NOT APPLE AND NOT WIN32)
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    endif()
 endfunction()
