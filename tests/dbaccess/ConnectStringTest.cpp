@@ -1,0 +1,129 @@
+// ConnectStringTest.cpp - parsing and masking of connection strings.
+#include <utility>
+#include <vector>
+
+#include <QelDbAccess/ConnectString.h>
+
+#include "TestDatabase.h"
+
+namespace {
+
+using QelDb::ConnectString;
+using Items = std::vector<std::pair<CString, CString>>;
+
+struct ParseCase {
+    const char* pszName;
+    const TCHAR* pszConnect;
+    Items items;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
+
+class Parsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parsing, GivesKeysAndValues)
+{
+    EXPECT_EQ(ConnectString(GetParam().pszConnect).Items(), GetParam().items);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Parsing,
+    ::testing::Values(
+        ParseCase{"Plain", _T("Engine=SQLite;Database=/srv/reg.db"),
+                  {{_T("Engine"), _T("SQLite")}, {_T("Database"), _T("/srv/reg.db")}}},
+        ParseCase{"BlanksTrimmed", _T(" Engine = SQLite ;\tDatabase = /a b.db ; "),
+                  {{_T("Engine"), _T("SQLite")}, {_T("Database"), _T("/a b.db")}}},
+        ParseCase{"BracedKeepsSeparators", _T("Database={/a;b=c.db};Create=1"),
+                  {{_T("Database"), _T("/a;b=c.db")}, {_T("Create"), _T("1")}}},
+        ParseCase{"DoubledClosingBrace", _T("PWD={a}}b}}}"), {{_T("PWD"), _T("a}b}")}}},
+        ParseCase{"BracedKeepsBlanks", _T("X={ spaced }"), {{_T("X"), _T(" spaced ")}}},
+        ParseCase{"EmptyBraces", _T("X={}"), {{_T("X"), _T("")}}},
+        ParseCase{"EmptyValue", _T("X=;Y=2"), {{_T("X"), _T("")}, {_T("Y"), _T("2")}}},
+        ParseCase{"EmptyItemsSkipped", _T(";;Engine=SQLite;;"), {{_T("Engine"), _T("SQLite")}}},
+        ParseCase{"EqualsInValue", _T("Options=a=b"), {{_T("Options"), _T("a=b")}}},
+        ParseCase{"Empty", _T(""), {}}),
+    [](const ::testing::TestParamInfo<ParseCase>& caseInfo) { return std::string(caseInfo.param.pszName); });
+
+TEST(ConnectString, MalformedStringsAreRefused)
+{
+    static const TCHAR* const kMalformed[] = {
+        _T("Engine"),                // no '='
+        _T("Engine=SQLite;Database"),
+        _T("=SQLite"),               // no key
+        _T("Database={/a.db"),       // brace never closed
+        _T("Database={a}}"),         // "}}" is a brace inside the value
+        _T("Database={/a.db}x;Create=1"),
+    };
+    for (const TCHAR* pszConnect : kMalformed) {
+        SCOPED_TRACE(Utf8(pszConnect));
+        const CDBException e = CatchDbException([&] { ConnectString connect{CString(pszConnect)}; });
+        EXPECT_TRUE(Contains(e.m_strError, "Malformed connection string"));
+    }
+}
+
+TEST(ConnectString, FindIgnoresCaseAndTakesTheLast)
+{
+    const ConnectString connect(_T("engine=SQLite;DATABASE=/a.db;Database=/b.db"));
+    ASSERT_NE(connect.Find(_T("Engine")), nullptr);
+    EXPECT_EQ(*connect.Find(_T("Engine")), _T("SQLite"));
+    EXPECT_EQ(*connect.Find(_T("database")), _T("/b.db"));
+    EXPECT_EQ(connect.Find(_T("Create")), nullptr);
+    EXPECT_EQ(connect.Find(_T("Data")), nullptr);
+}
+
+struct MaskCase {
+    const TCHAR* pszConnect;
+    const TCHAR* pszMasked;
+};
+
+TEST(ConnectString, MaskedHidesPasswordsAndRebuildsTheRest)
+{
+    static const MaskCase kCases[] = {
+        {_T("DSN=reg;UID=qel;PWD=hunter2"), _T("DSN=reg;UID=qel;PWD=***")},
+        {_T("dsn=reg;pwd={hun;ter2}"), _T("dsn=reg;pwd=***")},
+        {_T("Password=hunter2;Server=db"), _T("Password=***;Server=db")},
+        {_T("PASSWORD=a;pwd=b"), _T("PASSWORD=***;pwd=***")},
+        {_T("Database={/a;b.db}"), _T("Database={/a;b.db}")},
+        {_T("X={a}}b}"), _T("X={a}}b}")},
+        {_T("X={ y }"), _T("X={ y }")},
+    };
+    for (const MaskCase& c : kCases) {
+        SCOPED_TRACE(Utf8(c.pszConnect));
+        const CString masked = ConnectString(c.pszConnect).Masked();
+        EXPECT_EQ(masked, c.pszMasked);
+        EXPECT_EQ(QelDb::MaskConnectString(c.pszConnect), c.pszMasked);
+        // What Masked gives parses back to the same items, passwords aside.
+        EXPECT_EQ(ConnectString(masked).Items().size(), ConnectString(c.pszConnect).Items().size());
+    }
+}
+
+// A string that does not parse still never shows its password.
+TEST(ConnectString, MalformedStringsAreMaskedToo)
+{
+    static const TCHAR* const kMalformed[] = {
+        _T("UID=qel;PWD={hunter2"),
+        _T("Database=x;junk;PWD=hunter2"),
+        _T("PWD={hunter2}x"),
+        _T("Server=db;Password = hunter2;x"),
+        _T("pwd={hunter2;Server=db"),
+    };
+    for (const TCHAR* pszConnect : kMalformed) {
+        SCOPED_TRACE(Utf8(pszConnect));
+        EXPECT_FALSE(Contains(QelDb::MaskConnectString(pszConnect), "hunter2"));
+        const CDBException e = CatchDbException([&] { ConnectString connect{CString(pszConnect)}; });
+        EXPECT_FALSE(Contains(e.m_strError, "hunter2"));
+    }
+    EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;PWD={hunter2")), _T("UID=qel;***"));
+    EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;Database={x")), _T("UID=qel;Database={x"));
+}
+
+TEST(ConnectString, WithoutDropsOneKeyAndKeepsPasswordsForTheDriver)
+{
+    const ConnectString connect(_T("Engine=ODBC;DSN=reg;engine=x;PWD={a;b}"));
+    EXPECT_EQ(connect.Without(_T("ENGINE")), _T("DSN=reg;PWD={a;b}"));
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// DatabaseTest.cpp - opening, closing and writing through CQelDatabase.
+#include <fstream>
+#include <thread>
+
+#include <QelDbAccess/DynamicRecordset.h>
+
+#include "TestDatabase.h"
+
+namespace {
+
+constexpr LPCTSTR kOneTable = _T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT);")
+                              _T("INSERT INTO PLUGINS VALUES (1, 'alpha', 10, '{A}');");
+
+// Replaces "$DIR" with the folder's path.
+CString InFolder(const TempFolder& folder, const char* pszTemplate)
+{
+    std::string text = pszTemplate;
+    const std::string dir = folder.Path().string();
+    for (std::size_t at = text.find("$DIR"); at != std::string::npos; at = text.find("$DIR", at + dir.size()))
+        text.replace(at, 4, dir);
+    return CString::FromUtf8(text);
+}
+
+int CountRows(CQelDatabase& db)
+{
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    int nRows = 0;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
+        ++nRows;
+    return nRows;
+}
+
+struct OpenFailure {
+    const char* pszName;
+    const char* pszConnect;   // "$DIR" stands for a fresh empty folder
+    DWORD dwOptions;
+    const char* pszMessagePart;
+};
+
+void PrintTo(const OpenFailure& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
+
+class OpenFails : public ::testing::TestWithParam<OpenFailure> {};
+
+// Every refused open says why, leaves the handle closed and creates no file.
+TEST_P(OpenFails, RaisesAndCreatesNothing)
+{
+    const OpenFailure& c = GetParam();
+    TempFolder folder;
+    CQelDatabase db;
+    const CDBException e = CatchDbException([&] { db.OpenEx(InFolder(folder, c.pszConnect), c.dwOptions); });
+    EXPECT_TRUE(Contains(e.m_strError, c.pszMessagePart));
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_TRUE(folder.IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenFails,
+    ::testing::Values(
+        OpenFailure{"MissingFile", "Engine=SQLite;Database=$DIR/missing.db", 0,
+                    "Cannot open SQLite database '"},
+        OpenFailure{"MissingFileReadOnly", "Engine=SQLite;Database=$DIR/missing.db", CQelDatabase::openReadOnly,
+                    "unable to open database file"},
+        OpenFailure{"MissingFileCreateOff", "Engine=SQLite;Database=$DIR/missing.db;Create=0", 0,
+                    "missing.db': unable to open database file"},
+        OpenFailure{"UriNotInterpreted", "Engine=SQLite;Database=file:$DIR/uri.db?mode=rwc;Create=1", 0,
+                    "unable to open database file"},
+        OpenFailure{"UnknownEngine", "Engine=Oracle;Database=$DIR/x.db", 0, "unknown engine 'Oracle'"},
+        OpenFailure{"UnknownSqliteKey", "Engine=SQLite;Database=$DIR/x.db;Create=1;Cache=shared", 0,
+                    "unknown key 'Cache'"},
+        OpenFailure{"NoDatabaseKey", "Engine=SQLite;Create=1", 0, "names no Database"},
+        OpenFailure{"EmptyDatabase", "Engine=SQLite;Database=;Create=1", 0, "names no Database"},
+        OpenFailure{"BadCreateFlag", "Engine=SQLite;Database=$DIR/x.db;Create=maybe", 0, "Create must be 1 or 0"},
+        OpenFailure{"CreateReadOnly", "Engine=SQLite;Database=$DIR/x.db;Create=1", CQelDatabase::openReadOnly,
+                    "read-only"},
+        OpenFailure{"Malformed", "Engine=SQLite;Database={$DIR/x.db;Create=1", 0, "Malformed connection string"},
+        OpenFailure{"Empty", "", 0, "empty"},
+        OpenFailure{"OnlySeparators", " ; ;", 0, "empty"}),
+    [](const ::testing::TestParamInfo<OpenFailure>& caseInfo) { return std::string(caseInfo.param.pszName); });
+
+TEST(CQelDatabase, MissingFileCarriesSqliteCode)
+{
+    TempFolder folder;
+    CQelDatabase db;
+    const CDBException e =
+        CatchDbException([&] { db.OpenEx(_T("Engine=SQLite;Database={") + folder.File("missing.db") + _T("}")); });
+    EXPECT_EQ(e.m_nNativeError & 0xff, 14);   // SQLITE_CANTOPEN
+    EXPECT_TRUE(Contains(e.m_strError, folder.Path().string().c_str()));
+}
+
+TEST(CQelDatabase, NullConnectStringRaises)
+{
+    CQelDatabase db;
+    EXPECT_THROW(db.OpenEx(nullptr), CDBException);
+}
+
+// Whatever makes an open fail, the password of the string stays out of the message.
+TEST(CQelDatabase, FailureNeverShowsPassword)
+{
+    static const char* const kConnects[] = {
+        "Engine=SQLite;Database=$DIR/x.db;Create=1;PWD=hunter2",
+        "Engine=SQLite;Database=$DIR/x.db;Password={hun;ter2}",
+        "Engine=SQLite;pwd=hunter2;Database={$DIR/x.db",
+        "Engine=Nope;PWD=hunter2",
+        "PWD={hunter2",
+        "Database=x;junk;PWD=hunter2",
+        "DSN=qel_no_such_data_source;UID=qel;PWD=hunter2",
+        "Driver={Qel No Such Driver};Server=localhost;Password=hunter2",
+        "Engine=ODBC;DSN=qel_no_such_data_source;PWD={hun;ter2}",
+    };
+    TempFolder folder;
+    for (const char* pszConnect : kConnects) {
+        SCOPED_TRACE(pszConnect);
+        CQelDatabase db;
+        const CDBException e = CatchDbException([&] { db.OpenEx(InFolder(folder, pszConnect)); });
+        EXPECT_FALSE(e.m_strError.IsEmpty());
+        EXPECT_FALSE(Contains(e.m_strError, "hunter2"));
+        EXPECT_FALSE(Contains(e.m_strError, "ter2"));
+        EXPECT_EQ(std::string(e.what()).find("ter2"), std::string::npos);
+    }
+}
+
+TEST(CQelDatabase, KeysIgnoreCaseAndBracedPathKeepsSemicolon)
+{
+    TempFolder folder;
+    CQelDatabase db;
+    ASSERT_TRUE(db.OpenEx(_T("engine=sqlite;DATABASE={") + folder.File("a;b.db") + _T("};create=1")));
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_TRUE(std::filesystem::exists(folder.Path() / "a;b.db"));
+}
+
+TEST(CQelDatabase, FileThatIsNoDatabaseFailsAtOpen)
+{
+    TempFolder folder;
+    {
+        std::ofstream out(folder.Path() / "notes.db");
+        for (int i = 0; i < 200; ++i)
+            out << "This file holds plain text and no database at all.\n";
+    }
+    CQelDatabase db;
+    const CDBException e =
+        CatchDbException([&] { db.OpenEx(_T("Engine=SQLite;Database=") + folder.File("notes.db")); });
+    EXPECT_TRUE(Contains(e.m_strError, "file is not a database"));
+    EXPECT_TRUE(Contains(e.m_strError, "notes.db"));
+    EXPECT_EQ(e.m_nNativeError, 26);   // SQLITE_NOTADB
+    EXPECT_FALSE(db.IsOpen());
+}
+
+TEST(CQelDatabase, ReadOnlyOpenReadsButRefusesWrites)
+{
+    TestDatabase file(kOneTable);
+    CQelDatabase db;
+    ASSERT_TRUE(db.OpenEx(file.Connect(), CQelDatabase::openReadOnly));
+    EXPECT_EQ(CountRows(db), 1);
+
+    const CDBException e =
+        CatchDbException([&] { db.ExecuteSQL(_T("INSERT INTO PLUGINS VALUES (2, 'beta', 20, '{B}')")); });
+    EXPECT_TRUE(Contains(e.m_strError, "readonly"));
+    EXPECT_EQ(e.m_nNativeError & 0xff, 8);   // SQLITE_READONLY
+    EXPECT_EQ(CountRows(file.Db()), 1);
+}
+
+TEST(CQelDatabase, OpenTwiceRaisesAndKeepsFirstConnection)
+{
+    TestDatabase file(kOneTable);
+    const CDBException e = CatchDbException([&] { file.Db().OpenEx(file.Connect()); });
+    EXPECT_TRUE(Contains(e.m_strError, "already open"));
+    EXPECT_EQ(CountRows(file.Db()), 1);
+}
+
+TEST(CQelDatabase, ClosedDatabaseRefusesSqlAndClosesTwice)
+{
+    TestDatabase file(kOneTable);
+    file.Db().Close();
+    EXPECT_FALSE(file.Db().IsOpen());
+    file.Db().Close();
+    const CDBException e = CatchDbException([&] { file.Db().ExecuteSQL(_T("DELETE FROM PLUGINS")); });
+    EXPECT_TRUE(Contains(e.m_strError, "not open"));
+
+    ASSERT_TRUE(file.Db().OpenEx(file.Connect()));
+    EXPECT_EQ(CountRows(file.Db()), 1);
+}
+
+TEST(CQelDatabase, FailingSqlSaysWhyWithSqliteCode)
+{
+    TestDatabase file(kOneTable);
+    const CDBException e = CatchDbException([&] { file.Db().ExecuteSQL(_T("INSERT INTO NOWHERE VALUES (1)")); });
+    EXPECT_TRUE(Contains(e.m_strError, "no such table: NOWHERE"));
+    EXPECT_TRUE(Contains(e.m_strError, "test.db"));
+    EXPECT_EQ(e.m_nNativeError, 1);   // SQLITE_ERROR
+}
+
+TEST(CQelDatabase, ExecuteRunsSeveralStatements)
+{
+    TestDatabase file(kOneTable);
+    file.Db().ExecuteSQL(_T("INSERT INTO PLUGINS VALUES (2, 'b', 1, ''); INSERT INTO PLUGINS VALUES (3, 'c', 1, '');"));
+    EXPECT_EQ(CountRows(file.Db()), 3);
+}
+
+TEST(CQelDatabase, GetConnectGivesStringAsOpened)
+{
+    TestDatabase file(kOneTable);
+    CQelDatabase db;
+    db.OpenEx(file.Connect());
+    EXPECT_EQ(db.GetConnect(), file.Connect());
+    db.Close();
+    EXPECT_TRUE(db.GetConnect().IsEmpty());
+}
+
+// A reader meeting another connection's write lock waits for it instead of
+// failing at once.
+TEST(CQelDatabase, ReaderWaitsForConcurrentWriter)
+{
+    TestDatabase file(kOneTable);
+    CQelDatabase reader;
+    reader.OpenEx(file.Connect());
+
+    file.Db().ExecuteSQL(_T("BEGIN EXCLUSIVE; INSERT INTO PLUGINS VALUES (2, 'beta', 20, '{B}');"));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        file.Db().ExecuteSQL(_T("COMMIT"));
+    });
+    int nRows = 0;
+    EXPECT_NO_THROW(nRows = CountRows(reader));
+    writer.join();
+    EXPECT_EQ(nRows, 2);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// SqlBuilderTest.cpp - the identifier check and the integer parser.
+#include <cstdint>
+#include <limits>
+
+#include <QelDbAccess/SqlBuilder.h>
+
+#include "TestDatabase.h"
+
+namespace {
+
+TEST(IsPlainIdentifier, AcceptsOnlyLettersDigitsAndUnderscores)
+{
+    static const TCHAR* const kPlain[] = {_T("PLUGINS"), _T("ARCHIVE_SERVERID"), _T("_x"), _T("a1"), _T("Z9_")};
+    static const TCHAR* const kRefused[] = {
+        _T(""), _T("1abc"), _T("a b"), _T("PLUGINS; DROP TABLE x"), _T("a-b"), _T("a.b"), _T("\"a\""),
+        _T("caf\u00E9"), _T("a\u0660"), _T("x'"), _T("x\n"),
+    };
+    for (const TCHAR* psz : kPlain)
+        EXPECT_TRUE(QelDb::IsPlainIdentifier(psz, -1)) << Utf8(psz);
+    for (const TCHAR* psz : kRefused)
+        EXPECT_FALSE(QelDb::IsPlainIdentifier(psz, -1)) << Utf8(psz);
+    EXPECT_FALSE(QelDb::IsPlainIdentifier(nullptr, -1));
+
+    const CString strLongest(_T('A'), 128);
+    EXPECT_TRUE(QelDb::IsPlainIdentifier(strLongest, strLongest.GetLength()));
+    const CString strTooLong(_T('A'), 129);
+    EXPECT_FALSE(QelDb::IsPlainIdentifier(strTooLong, strTooLong.GetLength()));
+    EXPECT_FALSE(QelDb::IsPlainIdentifier(strTooLong, -1));
+    // The length given counts, so a NUL inside cannot hide a tail.
+    const CString strWithNul(_T("AB\0; DROP"), 9);
+    EXPECT_FALSE(QelDb::IsPlainIdentifier(strWithNul, strWithNul.GetLength()));
+}
+
+TEST(RequirePlainIdentifier, NamesWhatWasRefused)
+{
+    const CDBException e =
+        CatchDbException([] { QelDb::RequirePlainIdentifier(_T("a b"), _T("column name")); });
+    EXPECT_TRUE(Contains(e.m_strError, "Invalid column name 'a b'"));
+    EXPECT_NO_THROW(QelDb::RequirePlainIdentifier(_T("TYPE"), _T("column name")));
+}
+
+struct ParseCase {
+    const char16_t* pszText;
+    bool bOk;
+    std::int64_t nValue;
+};
+
+TEST(ParseInt64, TakesWholeDecimalIntegersOnly)
+{
+    static const ParseCase kCases[] = {
+        {u"0", true, 0},
+        {u"-0", true, 0},
+        {u"+7", true, 7},
+        {u"007", true, 7},
+        {u"-42", true, -42},
+        {u"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
+        {u"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
+        {u"9223372036854775808", false, 0},
+        {u"-9223372036854775809", false, 0},
+        {u"", false, 0},
+        {u"-", false, 0},
+        {u"+", false, 0},
+        {u" 1", false, 0},
+        {u"1 ", false, 0},
+        {u"1.0", false, 0},
+        {u"1e3", false, 0},
+        {u"0x10", false, 0},
+        {u"7x", false, 0},
+        {u"\u0661", false, 0},   // a digit, but not an ASCII one
+    };
+    for (const ParseCase& c : kCases) {
+        std::int64_t nValue = 12345;
+        const std::u16string_view text(c.pszText);
+        const CString strText(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
+        EXPECT_EQ(QelDb::ParseInt64(text, nValue), c.bOk) << Utf8(strText);
+        if (c.bOk) {
+            EXPECT_EQ(nValue, c.nValue) << Utf8(strText);
+        }
+    }
+}
+
+}  // namespace

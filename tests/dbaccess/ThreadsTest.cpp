@@ -1,0 +1,124 @@
+// ThreadsTest.cpp - several threads querying through one CQelDatabase.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QelDbAccess/DynamicRecordset.h>
+
+#include "TestDatabase.h"
+
+namespace {
+
+constexpr int kRows = 240;
+constexpr int kTypes = 8;
+constexpr int kThreads = 8;
+constexpr int kQueriesPerThread = 60;
+
+CString TableWithRows()
+{
+    CString sql(_T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT); BEGIN;"));
+    for (int i = 1; i <= kRows; ++i) {
+        const std::string row = "INSERT INTO PLUGINS VALUES (" + std::to_string(i) + ", 'plugin " +
+                                std::to_string(i) + "', " + std::to_string(i % kTypes) + ", '{" +
+                                std::to_string(i * 7) + "}');";
+        sql += CString::FromUtf8(row);
+    }
+    sql += _T("COMMIT;");
+    return sql;
+}
+
+// Checks every row of one type; returns what went wrong, or an empty string.
+std::string QueryOnce(CQelDatabase& db, int nType, bool bCloseExplicitly)
+{
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("TYPE"), nType, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+    rs.OpenForwardOnly(nullptr);
+    int nSeen = 0;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT)) {
+        const int nId = rs.GetColDataInt(_T("ID"), nullptr);
+        const CString name = rs.GetColDataString(_T("NAME"), nullptr);
+        const int nRowType = rs.GetColDataInt(_T("TYPE"), nullptr);
+        const CString guid = rs.GetColDataString(_T("GUID"), nullptr);
+        if (nRowType != nType || nId % kTypes != nType ||
+            name != CString::FromUtf8("plugin " + std::to_string(nId)) ||
+            guid != CString::FromUtf8("{" + std::to_string(nId * 7) + "}"))
+            return "wrong row " + std::to_string(nId) + " for type " + std::to_string(nType);
+        ++nSeen;
+    }
+    if (bCloseExplicitly)
+        rs.Close();
+    if (nSeen != kRows / kTypes)
+        return std::to_string(nSeen) + " rows for type " + std::to_string(nType);
+    return std::string();
+}
+
+TEST(CQelDatabaseThreads, ThreadsQueryingOneDatabaseGetTheirOwnRows)
+{
+    TestDatabase file(TableWithRows());
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    std::atomic<bool> bGo{false};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!bGo.load())
+                std::this_thread::yield();
+            for (int q = 0; q < kQueriesPerThread; ++q) {
+                std::string failure;
+                try {
+                    failure = QueryOnce(file.Db(), (t + q) % kTypes, q % 2 == 0);
+                }
+                catch (const CDBException& e) {
+                    failure = "CDBException: " + Utf8(e.m_strError);
+                }
+                if (!failure.empty()) {
+                    std::lock_guard<std::mutex> lock(failuresMutex);
+                    failures.push_back(failure);
+                    return;
+                }
+            }
+        });
+    }
+    bGo = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// Errors on one thread must carry their own reason, not another thread's.
+TEST(CQelDatabaseThreads, FailingQueriesReportTheirOwnError)
+{
+    TestDatabase file(TableWithRows());
+    std::atomic<int> nWrongMessages{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int q = 0; q < kQueriesPerThread; ++q) {
+                if (t % 2 == 0) {
+                    if (!QueryOnce(file.Db(), q % kTypes, true).empty())
+                        ++nWrongMessages;
+                    continue;
+                }
+                CDynamicRecordset rs(_T("MISSING_TABLE"), &file.Db());
+                rs.AddAllColumnsToSet(nullptr);
+                try {
+                    rs.OpenForwardOnly(nullptr);
+                    ++nWrongMessages;
+                }
+                catch (const CDBException& e) {
+                    if (Utf8(e.m_strError).find("no such table: MISSING_TABLE") == std::string::npos)
+                        ++nWrongMessages;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nWrongMessages.load(), 0);
+}
+
+}  // namespace
