@@ -15,6 +15,23 @@ using Impl = CMultiFilterRecordset::Impl;
                         _T("': ") + lpszWhy);
 }
 
+TCHAR FoldAscii(TCHAR ch) noexcept
+{
+    return (ch >= _T('a') && ch <= _T('z')) ? static_cast<TCHAR>(ch - _T('a') + _T('A')) : ch;
+}
+
+bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn, int nLength) noexcept
+{
+    if (strName.GetLength() != nLength)
+        return false;
+    LPCTSTR lpszName = strName.GetString();
+    for (int i = 0; i < nLength; ++i) {
+        if (lpszName[i] != lpszColumn[i] && FoldAscii(lpszName[i]) != FoldAscii(lpszColumn[i]))
+            return false;
+    }
+    return true;
+}
+
 // The column's index in the current row. Callers tend to read the columns in
 // the order of the table, so the search starts just after the last hit.
 int FindColumn(Impl& impl, LPCTSTR lpszColumn)
@@ -26,8 +43,7 @@ int FindColumn(Impl& impl, LPCTSTR lpszColumn)
     for (int k = 0, i = impl.nLastColumn + 1; k < nCount; ++k, ++i) {
         if (i >= nCount)
             i = 0;
-        const CString& strName = impl.pCursor->ColumnName(i);
-        if (strName.GetLength() == nLength && strName.CompareNoCase(lpszColumn) == 0) {
+        if (SameNameNoCase(impl.pCursor->ColumnName(i), lpszColumn, nLength)) {
             impl.nLastColumn = i;
             return i;
         }

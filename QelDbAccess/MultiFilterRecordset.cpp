@@ -84,15 +84,15 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
 {
     Close();
     Impl& impl = *m_pImpl;
-    const CString strCannot = _T("Cannot open a record set on table '") + impl.strTable + _T("'");
     if (impl.pDatabase == nullptr)
-        AfxThrowDBException(strCannot + _T(": no database was given"));
+        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.strTable + _T("': no database was given"));
     std::shared_ptr<QelDb::Connection> pConnection;
     try {
         pConnection = impl.pDatabase->GetConnection();
     }
     catch (const CDBException&) {
-        AfxThrowDBException(strCannot + _T(": the database is not open"));
+        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.strTable +
+                            _T("': the database is not open"));
     }
     std::unique_ptr<QelDb::Cursor> pCursor =
         pConnection->Query(QelDb::BuildSelect(impl.strTable, impl.astrColumns, impl.aFilters), impl.anParams);
@@ -145,5 +145,4 @@ void CMultiFilterRecordset::Close()
 {
     m_pImpl->Release();
     CRecordset::Close();
-    SetCursorState(FALSE, TRUE, TRUE);
 }

@@ -80,7 +80,7 @@ public:
     ~SqliteState()
     {
         m_aIdle.clear();   // finalise before closing
-        sqlite3_close(m_pDb);
+        sqlite3_close_v2(m_pDb);
     }
     SqliteState(const SqliteState&) = delete;
     SqliteState& operator=(const SqliteState&) = delete;
