@@ -1,0 +1,554 @@
+// BenchMain.cpp - the benchmark program: builds the registries once, then runs
+// the same jobs for every contender in one process, so that every ratio the
+// report prints compares measurements of the same run.
+//
+// Settings (environment):
+//   QEL_BENCH_ROWS   rows of the main registry (default 1000000); the CI smoke
+//                    test runs on a tiny one
+//   QEL_BENCH_DIR    where the temporary registry files go (default: a fresh
+//                    folder under the system's temporary folder, removed at exit)
+//   QEL_PG_ODBC, QEL_PG_HOST, QEL_PG_PORT, QEL_PG_USER, QEL_PG_DB, and the
+//   password in QEL_PG_PASSWORD or $QEL_PG_DIR/password
+//                    a PostgreSQL server (tests/support/pg-cluster prints them);
+//                    without them the PostgreSQL contenders are left out
+//   QEL_REQUIRE_PG=1 makes a missing or unusable server an error instead
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include "BenchAlloc.h"
+#include "BenchContenders.h"
+#include "BenchRegistry.h"
+
+namespace QelBench {
+namespace {
+
+// The type whose rows the main list job reads: one of kTypeCount, each
+// holding a kTypeCount-th of the registry.
+constexpr std::int32_t kListType = 5;
+// The scaling jobs: lists of exactly this many rows, and lookups in a table
+// of this many rows besides the main one.
+const std::vector<int> kListSizes = {1000, 10000, 100000, 1000000};
+constexpr int kSmallTableRows = 10000;
+// Lookup keys cycle through this many ids spread over the table.
+constexpr std::size_t kLookupKeys = 4096;
+
+std::string Env(const char* pszName)
+{
+    const char* psz = std::getenv(pszName);
+    return psz != nullptr ? psz : "";
+}
+
+int EnvInt(const char* pszName, int nDefault)
+{
+    const std::string str = Env(pszName);
+    if (str.empty())
+        return nDefault;
+    const long n = std::strtol(str.c_str(), nullptr, 10);
+    if (n < kTypeCount || n > 100000000)
+        throw std::runtime_error(std::string(pszName) + " must be a row count from 16 to 100000000");
+    return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Contenders, made on first use and kept for the whole run, so that opening a
+// connection is never part of a measurement.
+// ---------------------------------------------------------------------------
+class ContenderSlot {
+public:
+    explicit ContenderSlot(std::function<std::unique_ptr<Contender>()> make) : m_make(std::move(make)) {}
+    Contender& Get()
+    {
+        if (!m_pContender)
+            m_pContender = m_make();
+        return *m_pContender;
+    }
+    void Reset() { m_pContender.reset(); }
+
+private:
+    std::function<std::unique_ptr<Contender>()> m_make;
+    std::unique_ptr<Contender> m_pContender;
+};
+
+std::vector<std::unique_ptr<ContenderSlot>>& Slots()
+{
+    static std::vector<std::unique_ptr<ContenderSlot>> s_slots;
+    return s_slots;
+}
+
+ContenderSlot* NewSlot(std::function<std::unique_ptr<Contender>()> make)
+{
+    Slots().push_back(std::make_unique<ContenderSlot>(std::move(make)));
+    return Slots().back().get();
+}
+
+struct ContenderSpec {
+    std::string strName;
+    bool bFloor;   // the job's floor, which the report divides by
+    ContenderSlot* pSlot;
+};
+
+// ---------------------------------------------------------------------------
+// Checks: a benchmark whose contender read wrong data reports an error
+// instead of a time.
+// ---------------------------------------------------------------------------
+bool RowIsRight(const CheckRow& row, std::int32_t expectedType)
+{
+    return row.id > 0 && row.type == expectedType && row.name == FromUtf8(PluginName(row.id)) &&
+           row.guid == FromUtf8(PluginGuid(row.id));
+}
+
+// Set when any benchmark failed, so that the program's exit code tells.
+bool g_bFailed = false;
+
+void Fail(benchmark::State& state, const char* pszWhy)
+{
+    g_bFailed = true;
+    state.SkipWithError(pszWhy);
+}
+
+void Label(benchmark::State& state, bool bFloor)
+{
+    if (bFloor)
+        state.SetLabel("floor");
+}
+
+void RunList(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, std::int32_t type, std::size_t nExpected)
+{
+    try {
+        Contender& contender = pSlot->Get();
+        std::size_t nRows = 0;
+        for (auto _ : state) {
+            nRows = contender.List(type);
+            benchmark::ClobberMemory();
+        }
+        if (nRows != nExpected || !RowIsRight(contender.Listed(0), type) ||
+            !RowIsRight(contender.Listed(nRows / 2), type) || !RowIsRight(contender.Listed(nRows - 1), type)) {
+            Fail(state, "the contender listed wrong rows");
+            return;
+        }
+        // Once more, untimed, to count what one call allocates.
+        HeapWatch watch;
+        contender.List(type);
+        watch.Stop();
+        state.counters["rows"] = static_cast<double>(nRows);
+        state.counters["allocs"] = static_cast<double>(watch.Allocations());
+        state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nRows));
+        Label(state, bFloor);
+    }
+    catch (const std::exception& e) {
+        Fail(state, e.what());
+    }
+}
+
+void RunLookup(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, const std::vector<std::int32_t>& anIds)
+{
+    try {
+        Contender& contender = pSlot->Get();
+        std::size_t k = 0;
+        bool bRight = true;
+        for (auto _ : state) {
+            const std::int32_t id = anIds[k++ % anIds.size()];
+            bRight &= contender.Lookup(id) == id;
+        }
+        const CheckRow row = contender.LookedUp();
+        if (!bRight || !RowIsRight(row, 1 + (row.id - 1) % kTypeCount)) {
+            Fail(state, "the contender looked up wrong rows");
+            return;
+        }
+        HeapWatch watch;
+        contender.Lookup(anIds[0]);
+        watch.Stop();
+        state.counters["allocs"] = static_cast<double>(watch.Allocations());
+        Label(state, bFloor);
+    }
+    catch (const std::exception& e) {
+        Fail(state, e.what());
+    }
+}
+
+void RunPeakMemory(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, std::int32_t type,
+                   std::size_t nExpected)
+{
+    try {
+        Contender& contender = pSlot->Get();
+        std::int64_t nPeak = 0, nAllocations = 0;
+        std::size_t nRows = 0;
+        for (auto _ : state) {
+            HeapWatch watch;
+            nRows = contender.ListOnce(type);
+            watch.Stop();
+            nPeak = watch.PeakBytes();
+            nAllocations = watch.Allocations();
+        }
+        if (nRows != nExpected) {
+            Fail(state, "the contender listed a wrong number of rows");
+            return;
+        }
+        state.counters["rows"] = static_cast<double>(nRows);
+        state.counters["peak_bytes"] = static_cast<double>(nPeak);
+        state.counters["allocs"] = static_cast<double>(nAllocations);
+        Label(state, bFloor);
+    }
+    catch (const std::exception& e) {
+        Fail(state, e.what());
+    }
+}
+
+void AddList(const std::string& strJob, const std::vector<ContenderSpec>& aContenders, std::int32_t type,
+             std::size_t nExpected)
+{
+    for (const ContenderSpec& c : aContenders) {
+        benchmark::RegisterBenchmark((strJob + "/" + c.strName).c_str(), RunList, c.pSlot, c.bFloor, type, nExpected)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+void AddLookup(const std::string& strJob, const std::vector<ContenderSpec>& aContenders, int nTableRows)
+{
+    // Ids spread evenly over the table, visited in a scrambled order.
+    std::vector<std::int32_t> anIds;
+    const std::size_t nKeys = std::min<std::size_t>(kLookupKeys, static_cast<std::size_t>(nTableRows));
+    for (std::size_t k = 0; k < nKeys; ++k)
+        anIds.push_back(static_cast<std::int32_t>(1 + (k * static_cast<std::size_t>(nTableRows)) / nKeys));
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    for (std::size_t k = anIds.size(); k > 1; --k) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        std::swap(anIds[k - 1], anIds[(seed >> 33) % k]);
+    }
+    for (const ContenderSpec& c : aContenders) {
+        benchmark::RegisterBenchmark((strJob + "/" + c.strName).c_str(), RunLookup, c.pSlot, c.bFloor, anIds)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+}
+
+void AddPeakMemory(const std::string& strJob, const std::vector<ContenderSpec>& aContenders, std::int32_t type,
+                   std::size_t nExpected)
+{
+    for (const ContenderSpec& c : aContenders) {
+        benchmark::RegisterBenchmark((strJob + "/" + c.strName).c_str(), RunPeakMemory, c.pSlot, c.bFloor, type,
+                                     nExpected)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The SQLite registries
+// ---------------------------------------------------------------------------
+struct SqliteContenders {
+    ContenderSlot* pOurs;
+    ContenderSlot* pRaw;
+    ContenderSlot* pRawPrepared;
+    ContenderSlot* pSqliteCpp;
+    ContenderSlot* pSoci;
+};
+
+SqliteContenders MakeSqliteContenders(const std::string& strPath)
+{
+    SqliteContenders c{};
+    c.pOurs = NewSlot([strPath] { return MakePluginManager("Engine=SQLite;Database=" + strPath); });
+    c.pRaw = NewSlot([strPath] { return MakeRawSqlite(strPath); });
+    c.pRawPrepared = NewSlot([strPath] { return MakeRawSqlitePrepared(strPath); });
+    c.pSqliteCpp = NewSlot([strPath] { return MakeSqliteCpp(strPath); });
+    c.pSoci = NewSlot([strPath] { return MakeSoci("sqlite3", "db=" + strPath + " readonly=1"); });
+    return c;
+}
+
+void RegisterSqlite(const std::filesystem::path& dir, int nRows)
+{
+    // The main registry: both jobs for every contender.
+    const std::string strMain = (dir / "registry.db").string();
+    std::cerr << "qel-bench: writing a registry of " << nRows << " rows to " << strMain << "\n";
+    WriteSqliteRegistry(strMain, MainRows(nRows));
+    const SqliteContenders main = MakeSqliteContenders(strMain);
+    const std::vector<ContenderSpec> all = {
+        {"PluginManager", false, main.pOurs},
+        {"raw_sqlite3", false, main.pRaw},
+        {"raw_sqlite3_prepared", false, main.pRawPrepared},
+        {"SQLiteCpp", false, main.pSqliteCpp},
+        {"SOCI", false, main.pSoci},
+    };
+    auto withFloor = [&all](const std::string& strFloor) {
+        std::vector<ContenderSpec> a = all;
+        for (ContenderSpec& c : a)
+            c.bFloor = c.strName == strFloor;
+        return a;
+    };
+    const auto nTypeRows = static_cast<std::size_t>(nRows / kTypeCount + (nRows % kTypeCount >= kListType ? 1 : 0));
+    AddList("sqlite.list", withFloor("raw_sqlite3"), kListType, nTypeRows);
+    AddLookup("sqlite.lookup", withFloor("raw_sqlite3_prepared"), nRows);
+
+    // Lookups in a small table, to set beside the main one's.
+    if (nRows > kSmallTableRows) {
+        const std::string strSmall = (dir / "registry-small.db").string();
+        WriteSqliteRegistry(strSmall, MainRows(kSmallTableRows));
+        const SqliteContenders small = MakeSqliteContenders(strSmall);
+        AddLookup("sqlite.lookup@" + std::to_string(kSmallTableRows),
+                  {{"PluginManager", false, small.pOurs}, {"raw_sqlite3_prepared", true, small.pRawPrepared}},
+                  kSmallTableRows);
+    }
+
+    // Lists of growing length, each type one block of rows.
+    std::vector<int> anSizes;
+    for (int n : kListSizes) {
+        if (n <= nRows)
+            anSizes.push_back(n);
+    }
+    if (anSizes.empty())
+        anSizes.push_back(nRows);
+    const std::string strBlocks = (dir / "registry-blocks.db").string();
+    WriteSqliteRegistry(strBlocks, BlockRows(anSizes));
+    const SqliteContenders blocks = MakeSqliteContenders(strBlocks);
+    for (std::size_t k = 0; k < anSizes.size(); ++k) {
+        AddList("sqlite.list@" + std::to_string(anSizes[k]),
+                {{"PluginManager", false, blocks.pOurs}, {"raw_sqlite3", true, blocks.pRaw}},
+                static_cast<std::int32_t>(100 + k), static_cast<std::size_t>(anSizes[k]));
+    }
+    // Peak memory of the longest list.
+    const std::size_t kLast = anSizes.size() - 1;
+    AddPeakMemory("sqlite.peak_memory@" + std::to_string(anSizes[kLast]),
+                  {{"PluginManager", false, blocks.pOurs},
+                   {"raw_sqlite3", true, blocks.pRaw},
+                   {"SQLiteCpp", false, blocks.pSqliteCpp},
+                   {"SOCI", false, blocks.pSoci}},
+                  static_cast<std::int32_t>(100 + kLast), static_cast<std::size_t>(anSizes[kLast]));
+}
+
+// ---------------------------------------------------------------------------
+// PostgreSQL: a database of the run's own in the given server
+// ---------------------------------------------------------------------------
+
+// A value for a libpq connection string, quoted.
+std::string ConnValue(const std::string& str)
+{
+    std::string out = "'";
+    for (char ch : str) {
+        if (ch == '\'' || ch == '\\')
+            out += '\\';
+        out += ch;
+    }
+    return out + "'";
+}
+
+// The ODBC connection string with its Database value replaced.
+std::string WithOdbcDatabase(const std::string& strConnect, const std::string& strDatabase)
+{
+    std::string out;
+    std::size_t i = 0;
+    bool bReplaced = false;
+    while (i < strConnect.size()) {
+        // One item: up to the next ';' outside braces ("}}" inside braces is a brace).
+        std::size_t j = i;
+        bool bBraced = false;
+        for (; j < strConnect.size(); ++j) {
+            const char ch = strConnect[j];
+            if (bBraced) {
+                if (ch == '}' && j + 1 < strConnect.size() && strConnect[j + 1] == '}')
+                    ++j;
+                else if (ch == '}')
+                    bBraced = false;
+            } else if (ch == '{') {
+                bBraced = true;
+            } else if (ch == ';') {
+                break;
+            }
+        }
+        std::string item = strConnect.substr(i, j - i);
+        const std::size_t eq = item.find('=');
+        std::string key = item.substr(0, eq == std::string::npos ? item.size() : eq);
+        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (key == "database" || key == "db") {
+            item = "Database=" + strDatabase;
+            bReplaced = true;
+        }
+        if (!item.empty())
+            out += (out.empty() ? "" : ";") + item;
+        i = j + 1;
+    }
+    if (!bReplaced)
+        out += ";Database=" + strDatabase;
+    return out;
+}
+
+class PostgresTarget {
+public:
+    // Empty when no server is configured.
+    static std::unique_ptr<PostgresTarget> FromEnvironment()
+    {
+        const std::string strOdbc = Env("QEL_PG_ODBC");
+        const std::string strHost = Env("QEL_PG_HOST");
+        const std::string strPort = Env("QEL_PG_PORT");
+        const std::string strUser = Env("QEL_PG_USER");
+        const std::string strDb = Env("QEL_PG_DB");
+        if (strOdbc.empty() || strHost.empty() || strPort.empty() || strUser.empty() || strDb.empty())
+            return nullptr;
+        std::string strPassword = Env("QEL_PG_PASSWORD");
+        if (strPassword.empty() && !Env("QEL_PG_DIR").empty()) {
+            std::ifstream in(std::filesystem::path(Env("QEL_PG_DIR")) / "password");
+            std::getline(in, strPassword);
+        }
+        std::string strBase = "host=" + ConnValue(strHost) + " port=" + ConnValue(strPort) +
+                              " user=" + ConnValue(strUser) + " sslmode=disable";
+        if (!strPassword.empty())
+            strBase += " password=" + ConnValue(strPassword);
+        return std::unique_ptr<PostgresTarget>(new PostgresTarget(strOdbc, strBase, strDb));
+    }
+
+    ~PostgresTarget()
+    {
+        // Every connection to the database is gone by now; FORCE ends any that a
+        // failed contender left behind.
+        try {
+            Admin("DROP DATABASE IF EXISTS " + m_strDatabase + " WITH (FORCE)");
+        }
+        catch (const std::exception& e) {
+            std::cerr << "qel-bench: " << e.what() << "\n";
+        }
+    }
+
+    void Create()
+    {
+        Admin("DROP DATABASE IF EXISTS " + m_strDatabase + " WITH (FORCE)");
+        Admin("CREATE DATABASE " + m_strDatabase);
+    }
+
+    std::string ConnInfo() const { return m_strBase + " dbname=" + m_strDatabase; }
+    std::string Odbc() const { return WithOdbcDatabase(m_strOdbc, m_strDatabase); }
+
+private:
+    PostgresTarget(std::string strOdbc, std::string strBase, std::string strAdminDb)
+        : m_strOdbc(std::move(strOdbc)), m_strBase(std::move(strBase)), m_strAdminDb(std::move(strAdminDb)),
+          m_strDatabase("qel_bench_" + std::to_string(::getpid()))
+    {
+    }
+
+    void Admin(const std::string& strSql) const
+    {
+        PGconn* pConn = PQconnectdb((m_strBase + " dbname=" + ConnValue(m_strAdminDb)).c_str());
+        std::unique_ptr<PGconn, void (*)(PGconn*)> conn(pConn, PQfinish);
+        if (PQstatus(pConn) != CONNECTION_OK)
+            throw std::runtime_error(std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(pConn));
+        PGresult* pResult = PQexec(pConn, strSql.c_str());
+        const bool bOk = PQresultStatus(pResult) == PGRES_COMMAND_OK;
+        PQclear(pResult);
+        if (!bOk)
+            throw std::runtime_error("PostgreSQL: " + strSql + ": " + PQerrorMessage(pConn));
+    }
+
+    std::string m_strOdbc;
+    std::string m_strBase;
+    std::string m_strAdminDb;
+    std::string m_strDatabase;
+};
+
+void RegisterPostgres(PostgresTarget& target, int nRows)
+{
+    std::cerr << "qel-bench: writing a registry of " << nRows << " rows to PostgreSQL\n";
+    target.Create();
+    WritePostgresRegistry(target.ConnInfo(), MainRows(nRows));
+    const std::string strOdbc = target.Odbc();
+    const std::string strConnInfo = target.ConnInfo();
+    const std::vector<ContenderSpec> all = {
+        {"PluginManager", false, NewSlot([strOdbc] { return MakePluginManager(strOdbc); })},
+        {"raw_libpq", true, NewSlot([strConnInfo] { return MakeRawLibpq(strConnInfo); })},
+        {"SOCI", false, NewSlot([strConnInfo] { return MakeSoci("postgresql", strConnInfo); })},
+    };
+    const auto nTypeRows = static_cast<std::size_t>(nRows / kTypeCount + (nRows % kTypeCount >= kListType ? 1 : 0));
+    AddList("pg.list", all, kListType, nTypeRows);
+    AddLookup("pg.lookup", all, nRows);
+}
+
+int Main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+
+    const int nRows = EnvInt("QEL_BENCH_ROWS", 1000000);
+    const bool bRequirePg = Env("QEL_REQUIRE_PG") == "1";
+
+    std::filesystem::path dir;
+    bool bOwnDir = false;
+    if (!Env("QEL_BENCH_DIR").empty()) {
+        dir = Env("QEL_BENCH_DIR");
+        std::filesystem::create_directories(dir);
+    } else {
+        dir = std::filesystem::temp_directory_path() / ("qel-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        bOwnDir = true;
+    }
+    struct DirRemover {
+        std::filesystem::path dir;
+        bool bOwn;
+        ~DirRemover()
+        {
+            std::error_code ignored;
+            if (bOwn)
+                std::filesystem::remove_all(dir, ignored);
+        }
+    } remover{dir, bOwnDir};
+
+    RegisterSqlite(dir, nRows);
+
+    std::unique_ptr<PostgresTarget> pPostgres = PostgresTarget::FromEnvironment();
+    if (!pPostgres) {
+        if (bRequirePg) {
+            std::cerr << "qel-bench: QEL_REQUIRE_PG=1 but QEL_PG_ODBC, QEL_PG_HOST, QEL_PG_PORT, QEL_PG_USER or "
+                         "QEL_PG_DB is not set\n";
+            return 1;
+        }
+        std::cerr << "qel-bench: no PostgreSQL server given (QEL_PG_ODBC ...): its contenders are left out\n";
+    } else {
+        try {
+            RegisterPostgres(*pPostgres, nRows);
+        }
+        catch (const std::exception& e) {
+            std::cerr << "qel-bench: PostgreSQL: " << e.what() << "\n";
+            if (bRequirePg)
+                return 1;
+            pPostgres.reset();
+        }
+    }
+
+    std::cerr << "qel-bench: running\n";
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Connections close before their database and files go.
+    for (auto& pSlot : Slots())
+        pSlot->Reset();
+    pPostgres.reset();
+    return g_bFailed ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace QelBench
+
+int main(int argc, char** argv)
+{
+    try {
+        return QelBench::Main(argc, argv);
+    }
+    catch (const std::exception& e) {
+        std::cerr << "qel-bench: " << e.what() << "\n";
+        return 1;
+    }
+}

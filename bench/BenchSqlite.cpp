@@ -1,0 +1,253 @@
+// BenchSqlite.cpp - the SQLite contenders besides ours: the raw floors and SQLiteCpp.
+#include <stdexcept>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include "BenchContenders.h"
+
+namespace QelBench {
+namespace {
+
+const char* const kListSql = "SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE TYPE = ?";
+const char* const kLookupSql = "SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE ID = ?";
+
+// The record a hand-written reader of UTF-16 text keeps.
+struct Record {
+    std::int32_t id = 0;
+    std::u16string name;
+    std::int32_t type = 0;
+    std::u16string guid;
+};
+
+// The record of the UTF-8 libraries, which deliver std::string.
+struct Utf8Record {
+    std::int32_t id = 0;
+    std::string name;
+    std::int32_t type = 0;
+    std::string guid;
+};
+
+CheckRow ToCheckRow(const Record& r)
+{
+    return {r.id, r.name, r.type, r.guid};
+}
+
+CheckRow ToCheckRow(const Utf8Record& r)
+{
+    return {r.id, FromUtf8(r.name), r.type, FromUtf8(r.guid)};
+}
+
+// ---------------------------------------------------------------------------
+// sqlite3 by hand
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void Fail(sqlite3* pDb, const char* pszWhat)
+{
+    throw std::runtime_error(std::string(pszWhat) + ": " + sqlite3_errmsg(pDb));
+}
+
+sqlite3* OpenReadOnly(const std::string& strPath)
+{
+    sqlite3* pDb = nullptr;
+    if (sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        const std::string strWhy = pDb != nullptr ? sqlite3_errmsg(pDb) : "out of memory";
+        sqlite3_close(pDb);
+        throw std::runtime_error("cannot open " + strPath + ": " + strWhy);
+    }
+    return pDb;
+}
+
+sqlite3_stmt* Prepare(sqlite3* pDb, const char* pszSql)
+{
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(pDb, pszSql, -1, &pStmt, nullptr) != SQLITE_OK)
+        Fail(pDb, pszSql);
+    return pStmt;
+}
+
+const char16_t* Text16(sqlite3_stmt* pStmt, int nColumn, std::size_t& nUnits)
+{
+    const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(pStmt, nColumn));
+    nUnits = static_cast<std::size_t>(sqlite3_column_bytes16(pStmt, nColumn)) / 2;
+    return p;
+}
+
+void AppendRows(sqlite3_stmt* pStmt, std::vector<Record>& list)
+{
+    int rc;
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        std::size_t nName = 0, nGuid = 0;
+        const char16_t* pName = Text16(pStmt, 1, nName);
+        std::u16string name(pName, nName);
+        const char16_t* pGuid = Text16(pStmt, 3, nGuid);
+        list.push_back({sqlite3_column_int(pStmt, 0), std::move(name), sqlite3_column_int(pStmt, 2),
+                        std::u16string(pGuid, nGuid)});
+    }
+    if (rc != SQLITE_DONE)
+        Fail(sqlite3_db_handle(pStmt), "step");
+}
+
+void ReadRow(sqlite3_stmt* pStmt, Record& record)
+{
+    int rc;
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        std::size_t n = 0;
+        record.id = sqlite3_column_int(pStmt, 0);
+        const char16_t* pName = Text16(pStmt, 1, n);
+        record.name.assign(pName, n);
+        record.type = sqlite3_column_int(pStmt, 2);
+        const char16_t* pGuid = Text16(pStmt, 3, n);
+        record.guid.assign(pGuid, n);
+    }
+    if (rc != SQLITE_DONE)
+        Fail(sqlite3_db_handle(pStmt), "step");
+}
+
+class RawSqlite final : public Contender {
+public:
+    RawSqlite(const std::string& strPath, bool bPrepareOnce) : m_pDb(OpenReadOnly(strPath)), m_bPrepareOnce(bPrepareOnce)
+    {
+        if (bPrepareOnce) {
+            m_pList = Prepare(m_pDb, kListSql);
+            m_pLookup = Prepare(m_pDb, kLookupSql);
+        }
+    }
+    ~RawSqlite() override
+    {
+        sqlite3_finalize(m_pList);
+        sqlite3_finalize(m_pLookup);
+        sqlite3_close(m_pDb);
+    }
+
+    std::size_t List(std::int32_t type) override
+    {
+        m_list.clear();
+        ListInto(m_list, type);
+        return m_list.size();
+    }
+
+    std::size_t ListOnce(std::int32_t type) override
+    {
+        std::vector<Record> list;
+        ListInto(list, type);
+        return list.size();
+    }
+
+    std::int32_t Lookup(std::int32_t id) override
+    {
+        if (m_bPrepareOnce) {
+            sqlite3_bind_int(m_pLookup, 1, id);
+            ReadRow(m_pLookup, m_record);
+            sqlite3_reset(m_pLookup);
+        } else {
+            sqlite3_stmt* pStmt = Prepare(m_pDb, kLookupSql);
+            sqlite3_bind_int(pStmt, 1, id);
+            ReadRow(pStmt, m_record);
+            sqlite3_finalize(pStmt);
+        }
+        return m_record.id;
+    }
+
+    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_list.at(i)); }
+    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
+
+private:
+    void ListInto(std::vector<Record>& list, std::int32_t type)
+    {
+        if (m_bPrepareOnce) {
+            sqlite3_bind_int(m_pList, 1, type);
+            AppendRows(m_pList, list);
+            sqlite3_reset(m_pList);
+        } else {
+            sqlite3_stmt* pStmt = Prepare(m_pDb, kListSql);
+            sqlite3_bind_int(pStmt, 1, type);
+            AppendRows(pStmt, list);
+            sqlite3_finalize(pStmt);
+        }
+    }
+
+    sqlite3* m_pDb;
+    bool m_bPrepareOnce;
+    sqlite3_stmt* m_pList = nullptr;
+    sqlite3_stmt* m_pLookup = nullptr;
+    std::vector<Record> m_list;
+    Record m_record;
+};
+
+// ---------------------------------------------------------------------------
+// SQLiteCpp, as its README shows it
+// ---------------------------------------------------------------------------
+
+class SqliteCpp final : public Contender {
+public:
+    explicit SqliteCpp(const std::string& strPath) : m_db(strPath, SQLite::OPEN_READONLY) {}
+
+    std::size_t List(std::int32_t type) override
+    {
+        m_list.clear();
+        ListInto(m_list, type);
+        return m_list.size();
+    }
+
+    std::size_t ListOnce(std::int32_t type) override
+    {
+        std::vector<Utf8Record> list;
+        ListInto(list, type);
+        return list.size();
+    }
+
+    std::int32_t Lookup(std::int32_t id) override
+    {
+        SQLite::Statement query(m_db, kLookupSql);
+        query.bind(1, id);
+        while (query.executeStep()) {
+            m_record.id = query.getColumn(0);
+            m_record.name = query.getColumn(1).getText();
+            m_record.type = query.getColumn(2);
+            m_record.guid = query.getColumn(3).getText();
+        }
+        return m_record.id;
+    }
+
+    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_list.at(i)); }
+    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
+
+private:
+    void ListInto(std::vector<Utf8Record>& list, std::int32_t type)
+    {
+        SQLite::Statement query(m_db, kListSql);
+        query.bind(1, type);
+        while (query.executeStep()) {
+            const int id = query.getColumn(0);
+            std::string name = query.getColumn(1);
+            const int nType = query.getColumn(2);
+            std::string guid = query.getColumn(3);
+            list.push_back({id, std::move(name), nType, std::move(guid)});
+        }
+    }
+
+    SQLite::Database m_db;
+    std::vector<Utf8Record> m_list;
+    Utf8Record m_record;
+};
+
+}  // namespace
+
+std::unique_ptr<Contender> MakeRawSqlite(const std::string& strPath)
+{
+    return std::make_unique<RawSqlite>(strPath, false);
+}
+
+std::unique_ptr<Contender> MakeRawSqlitePrepared(const std::string& strPath)
+{
+    return std::make_unique<RawSqlite>(strPath, true);
+}
+
+std::unique_ptr<Contender> MakeSqliteCpp(const std::string& strPath)
+{
+    return std::make_unique<SqliteCpp>(strPath);
+}
+
+}  // namespace QelBench
