@@ -447,6 +447,7 @@ private:
         std::unique_ptr<PGconn, void (*)(PGconn*)> conn(pConn, PQfinish);
         if (PQstatus(pConn) != CONNECTION_OK)
             throw std::runtime_error(std::string("cannot connect to PostgreSQL: ") + PQerrorMessage(pConn));
+        PQsetNoticeProcessor(pConn, [](void*, const char*) {}, nullptr);   // "does not exist, skipping"
         PGresult* pResult = PQexec(pConn, strSql.c_str());
         const bool bOk = PQresultStatus(pResult) == PGRES_COMMAND_OK;
         PQclear(pResult);

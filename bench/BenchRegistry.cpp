@@ -190,7 +190,12 @@ void WritePostgresRegistry(const std::string& strConnInfo, const std::vector<Reg
     PgExec(conn.get(), "SET client_min_messages = warning");
     PgExec(conn.get(), "DROP TABLE IF EXISTS PLUGINS");
     PgExec(conn.get(), kCreateTable);
-    PgExec(conn.get(), "COPY PLUGINS (ID, NAME, TYPE, GUID, ARCHIVELOCATIONID, ARCHIVE_SERVERID) FROM STDIN");
+    {
+        const char* const pszCopy = "COPY PLUGINS (ID, NAME, TYPE, GUID, ARCHIVELOCATIONID, ARCHIVE_SERVERID) FROM STDIN";
+        PgResult copy(PQexec(conn.get(), pszCopy));
+        if (PQresultStatus(copy.get()) != PGRES_COPY_IN)
+            throw std::runtime_error(std::string("PostgreSQL: ") + pszCopy + ": " + PQerrorMessage(conn.get()));
+    }
     std::string chunk;
     auto flush = [&] {
         if (PQputCopyData(conn.get(), chunk.data(), static_cast<int>(chunk.size())) != 1)

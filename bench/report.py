@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""report.py - the table of one qel-bench run: each contender's median time and
+its ratio to the floor of the same job (the benchmark labelled "floor" in that
+job), all taken from the same JSON file.
+
+    python3 bench/report.py build-bench/bench-results.json
+
+Prints Markdown, so the table can go into the README as it stands. The targets
+column only reads the ratios; nothing here fails on a time.
+"""
+import json
+import math
+import os
+import sys
+
+# Jobs in the order shown, with a title and the ratio each one aims at for ours.
+JOBS = [
+    ("sqlite.list", "SQLite, list: all rows of one type", 1.10),
+    ("sqlite.lookup", "SQLite, lookup: one row by ID", 1.25),
+    ("pg.list", "PostgreSQL, list: all rows of one type", 1.5),
+    ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.5),
+]
+OURS = "PluginManager"
+# Rows in this order within a job; contenders not named here follow by name.
+ORDER = ["PluginManager", "raw_sqlite3", "raw_sqlite3_prepared", "raw_libpq", "SQLiteCpp", "SOCI"]
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            parts = b["name"].split("/")
+            runs[(parts[0], parts[1])] = {"error": b.get("error_message", "error")}
+            continue
+        # The median of the repetitions, or the one run when there was only one.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        parts = b["run_name"].split("/") if "run_name" in b else b["name"].split("/")
+        key = (parts[0], parts[1])
+        if b.get("run_type") == "iteration" and key in runs:
+            continue
+        runs[key] = b
+    return data.get("context", {}), runs
+
+
+def ns(b):
+    return b["real_time"] * UNIT_NS[b["time_unit"]]
+
+
+def fmt_time(t_ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if t_ns >= scale:
+            return f"{t_ns / scale:.3g} {unit}" if t_ns / scale < 100 else f"{t_ns / scale:.0f} {unit}"
+    return f"{t_ns:.0f} ns"
+
+
+def fmt_count(x):
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return ""
+    return f"{x:,.0f}"
+
+
+def job_rows(runs, job):
+    rows = [(c, b) for (j, c), b in runs.items() if j == job]
+    rows.sort(key=lambda r: (ORDER.index(r[0]) if r[0] in ORDER else len(ORDER), r[0]))
+    floor = next((b for _, b in rows if "error" not in b and b.get("label") == "floor"), None)
+    return rows, floor
+
+
+def verdict(ratio, target, beats_peers):
+    ok = ratio <= target and beats_peers
+    return ("meets" if ok else "misses") + f" ≤ {target:.2f}×" + ("" if beats_peers else ", slower than a peer")
+
+
+def print_job(runs, job, title, target):
+    rows, floor = job_rows(runs, job)
+    if not rows:
+        return
+    print(f"### {title}\n")
+    print("| contender | median | ratio to floor | per row | allocations per call |")
+    print("|---|---:|---:|---:|---:|")
+    for contender, b in rows:
+        if "error" in b:
+            print(f"| {contender} | error: {b['error']} | | | |")
+            continue
+        ratio = ns(b) / ns(floor) if floor else float("nan")
+        per_row = fmt_time(ns(b) / b["rows"]) if b.get("rows") else ""
+        name = contender + (" (floor)" if b is floor else "")
+        print(f"| {name} | {fmt_time(ns(b))} | {ratio:.2f} | {per_row} | {fmt_count(b.get('allocs'))} |")
+    ours = dict(rows).get(OURS)
+    if ours and floor and "error" not in ours:
+        peers = [b for c, b in rows if c in ("SQLiteCpp", "SOCI") and "error" not in b]
+        beats = all(ns(ours) < ns(p) for p in peers)
+        print(f"\n{OURS}: {ns(ours) / ns(floor):.2f}× the floor, {verdict(ns(ours) / ns(floor), target, beats)}.\n")
+
+
+def print_scaling(runs):
+    lists = sorted({int(j.split("@")[1]) for j, _ in runs if j.startswith("sqlite.list@")})
+    lookups = sorted({int(j.split("@")[1]) for j, _ in runs if j.startswith("sqlite.lookup@")})
+    if not lists and not lookups:
+        return
+    print("### SQLite, scaling: cost per row of a list, and of a lookup by table size\n")
+    print("| job | PluginManager | floor | ratio |")
+    print("|---|---:|---:|---:|")
+    for n in lists:
+        rows, floor = job_rows(runs, f"sqlite.list@{n}")
+        ours = dict(rows).get(OURS)
+        if ours and floor and "error" not in ours:
+            print(f"| list of {n:,} rows, per row | {fmt_time(ns(ours) / n)} | {fmt_time(ns(floor) / n)} "
+                  f"| {ns(ours) / ns(floor):.2f} |")
+    main_rows, main_floor = job_rows(runs, "sqlite.lookup")
+    tables = [(n, f"sqlite.lookup@{n}") for n in lookups]
+    ours_main = dict(main_rows).get(OURS)
+    if ours_main and main_floor and "error" not in ours_main:
+        tables.append((None, "sqlite.lookup"))
+    for n, job in tables:
+        rows, floor = job_rows(runs, job)
+        ours = dict(rows).get(OURS)
+        if ours and floor and "error" not in ours:
+            size = f"{n:,} rows" if n else "the main table"
+            print(f"| lookup in {size} | {fmt_time(ns(ours))} | {fmt_time(ns(floor))} | {ns(ours) / ns(floor):.2f} |")
+    print()
+
+
+def print_memory(runs):
+    jobs = sorted({j for j, _ in runs if j.startswith("sqlite.peak_memory@")})
+    for job in jobs:
+        n = int(job.split("@")[1])
+        rows, floor = job_rows(runs, job)
+        print(f"### SQLite, peak heap of one list of {n:,} rows into a new vector\n")
+        print("| contender | peak bytes | per row | ratio to floor | allocations |")
+        print("|---|---:|---:|---:|---:|")
+        for contender, b in rows:
+            if "error" in b:
+                print(f"| {contender} | error: {b['error']} | | | |")
+                continue
+            ratio = b["peak_bytes"] / floor["peak_bytes"] if floor else float("nan")
+            name = contender + (" (floor)" if b is floor else "")
+            print(f"| {name} | {b['peak_bytes'] / 1e6:.1f} MB | {b['peak_bytes'] / n:.0f} B | {ratio:.2f} "
+                  f"| {fmt_count(b.get('allocs'))} |")
+        ours = dict(rows).get(OURS)
+        if ours and floor and "error" not in ours:
+            ratio = ours["peak_bytes"] / floor["peak_bytes"]
+            print(f"\n{OURS}: {ratio:.2f}× the floor's peak, {'meets' if ratio <= 1.2 else 'misses'} ≤ 1.20×.\n")
+
+
+def machine(context):
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "")
+    except OSError:
+        pass
+    cpus = context.get("num_cpus") or os.cpu_count()
+    return f"{cpus} × {model or 'unknown CPU'} at {context.get('mhz_per_cpu', '?')} MHz, {context.get('date', '')}"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: report.py RESULTS.json")
+    context, runs = load(sys.argv[1])
+    print(f"Machine: {machine(context)}. Medians of the repetitions; each ratio divides by the floor of its "
+          f"own job, measured in the same run.\n")
+    for job, title, target in JOBS:
+        print_job(runs, job, title, target)
+    print_scaling(runs)
+    print_memory(runs)
+
+
+if __name__ == "__main__":
+    main()
