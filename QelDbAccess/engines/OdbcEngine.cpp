@@ -310,6 +310,22 @@ private:
     SQLHSTMT m_hStmt = SQL_NULL_HSTMT;
 };
 
+// A whole decimal number too long for 64 bits is still a number, out of range:
+// it is clamped, which is out of any range a caller can accept and is reported
+// as such, as the SQLite engine does.
+bool ClampWholeNumber(std::u16string_view text, std::int64_t& nValue)
+{
+    const std::size_t nFirst = !text.empty() && (text[0] == u'-' || text[0] == u'+') ? 1 : 0;
+    if (nFirst == text.size())
+        return false;
+    for (std::size_t i = nFirst; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9')
+            return false;
+    }
+    nValue = text[0] == u'-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return true;
+}
+
 // Integral values in the decimal or exponent notation of a floating-point or
 // decimal column ("42.0", "42.00", "4.2e1"); fractions are no integers.
 bool ParseIntegralNumber(std::u16string_view text, std::int64_t& nValue)
@@ -330,18 +346,23 @@ bool ParseIntegralNumber(std::u16string_view text, std::int64_t& nValue)
         std::u16string whole(text.substr(0, nPoint));
         if (whole.empty() || whole == u"-" || whole == u"+")
             whole += u'0';
-        return ParseInt64(whole, nValue);
+        return ParseInt64(whole, nValue) || ClampWholeNumber(whole, nValue);
     }
     const char* pBegin = ascii.data() + (ascii[0] == '+' ? 1 : 0);
     double d = 0;
     const auto result = std::from_chars(pBegin, ascii.data() + ascii.size(), d);
     if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size())
         return false;
-    // 2^63 itself is the first value out of range.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (!std::isfinite(d) || d != std::trunc(d) || d < -kLimit || d >= kLimit)
+    if (!std::isfinite(d) || d != std::trunc(d))
         return false;
-    nValue = static_cast<std::int64_t>(d);
+    // 2^63 itself is the first value out of range; beyond it, clamped.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (d >= kLimit)
+        nValue = std::numeric_limits<std::int64_t>::max();
+    else if (d < -kLimit)
+        nValue = std::numeric_limits<std::int64_t>::min();
+    else
+        nValue = static_cast<std::int64_t>(d);
     return true;
 }
 
@@ -440,7 +461,7 @@ public:
             return IntRead::Null;
         if (column.kind == Kind::Binary)
             return IntRead::NotInteger;
-        if (ParseInt64(column.strText.View(), nValue))
+        if (ParseInt64(column.strText.View(), nValue) || ClampWholeNumber(column.strText.View(), nValue))
             return IntRead::Ok;
         if (column.kind == Kind::Number && ParseIntegralNumber(column.strText.View(), nValue))
             return IntRead::Ok;

@@ -372,14 +372,18 @@ const IntCase kIntCases[] = {
     {"bigint_min", "BIGINT", "-9223372036854775808", IntRead::Ok, std::numeric_limits<std::int64_t>::min(), false},
     {"integral_double", "DOUBLE PRECISION", "42.0", IntRead::Ok, 42, false},
     {"fraction", "DOUBLE PRECISION", "2.5", IntRead::NotInteger, 0, false},
-    {"huge_double", "DOUBLE PRECISION", "1e30", IntRead::NotInteger, 0, false},
+    // Whole numbers beyond 64 bits arrive clamped: out of any range, not "no integer".
+    {"huge_double", "DOUBLE PRECISION", "1e30", IntRead::Ok, std::numeric_limits<std::int64_t>::max(), false},
     {"integral_decimal", "DECIMAL(20,2)", "12.00", IntRead::Ok, 12, false},
     {"decimal_fraction", "DECIMAL(20,2)", "12.50", IntRead::NotInteger, 0, false},
     {"digits_as_text", "VARCHAR(20)", "'12'", IntRead::Ok, 12, false},
     {"word_as_text", "VARCHAR(20)", "'7x'", IntRead::NotInteger, 0, false},
     {"padded_text", "VARCHAR(20)", "' 12'", IntRead::NotInteger, 0, false},
     {"fraction_as_text", "VARCHAR(20)", "'12.0'", IntRead::NotInteger, 0, false},
-    {"overflowing_text", "VARCHAR(30)", "'9223372036854775808'", IntRead::NotInteger, 0, false},
+    {"overflowing_text", "VARCHAR(30)", "'9223372036854775808'", IntRead::Ok, std::numeric_limits<std::int64_t>::max(),
+     false},
+    {"underflowing_text", "VARCHAR(30)", "'-99999999999999999999'", IntRead::Ok, std::numeric_limits<std::int64_t>::min(),
+     false},
     {"word_in_integer_column", "INTEGER", "'zz'", IntRead::NotInteger, 0, true},
 };
 
