@@ -1,0 +1,312 @@
+// PluginQueriesTest.cpp - GetPlugins and GetPlugin on every engine: the same
+// cases, the same answers.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Qel.Ky.Plugins/PluginManager.h>
+
+#include "EngineDatabase.h"
+
+using Qel::Ky::Plugins::Plugin;
+using Qel::Ky::Plugins::PluginManager;
+using Qel::Ky::Plugins::PluginType;
+
+namespace {
+
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+
+// A Plugin's four fields as one comparable, printable value.
+struct Row {
+    std::int32_t id;
+    CString name;
+    std::int32_t type;
+    CString guid;
+    bool operator==(const Row& o) const { return id == o.id && name == o.name && type == o.type && guid == o.guid; }
+};
+
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << "{" << row.id << ", \"" << row.name.ToUtf8() << "\", " << row.type << ", \"" << row.guid.ToUtf8() << "\"}";
+}
+
+Row RowOf(const Plugin& plugin)
+{
+    return {plugin.GetId(), plugin.GetName(), static_cast<std::int32_t>(plugin.GetType()), plugin.GetGUID()};
+}
+
+std::vector<Row> RowsOf(const std::vector<Plugin>& plugins)
+{
+    std::vector<Row> rows;
+    for (const Plugin& plugin : plugins)
+        rows.push_back(RowOf(plugin));
+    return rows;
+}
+
+// What the caller's storage held before a query.
+const Row kStale{99, _T("stale"), 42, _T("{STALE}")};
+
+Plugin StalePlugin()
+{
+    Plugin plugin;
+    plugin.SetId(kStale.id);
+    plugin.SetName(kStale.name);
+    plugin.SetType(static_cast<PluginType>(kStale.type));
+    plugin.SetGUID(kStale.guid);
+    return plugin;
+}
+
+std::vector<Plugin> StaleList()
+{
+    return {StalePlugin(), StalePlugin()};
+}
+
+// Inserted in this order; a fresh table delivers a scan in it on every engine.
+const std::vector<PluginRow> kMixed = {
+    {3, u"Gamma", 7, u"{G3}"},
+    {1, u"Alpha", 7, u"{G1}"},
+    {2, u"Beta", 9, u"{G2}"},
+    {5, u"Delta", 7, u"{G5}"},
+};
+
+struct ListCase {
+    const char* name;
+    std::vector<PluginRow> rows;
+    std::int32_t type;
+    std::vector<Row> expected;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+const ListCase kListCases[] = {
+    {"RowsOfTheTypeInDeliveryOrder", kMixed, 7,
+     {{3, _T("Gamma"), 7, _T("{G3}")}, {1, _T("Alpha"), 7, _T("{G1}")}, {5, _T("Delta"), 7, _T("{G5}")}}},
+    {"SingleMatch", kMixed, 9, {{2, _T("Beta"), 9, _T("{G2}")}}},
+    {"TypeNoRowHasEmptiesTheList", kMixed, 8, {}},
+    {"EmptyTableEmptiesTheList", {}, 7, {}},
+    {"DuplicateRowsAreKept", {{4, u"Twin", 3, u"{T}"}, {4, u"Twin", 3, u"{T}"}}, 3,
+     {{4, _T("Twin"), 3, _T("{T}")}, {4, _T("Twin"), 3, _T("{T}")}}},
+    {"EmptyAndNullText", {{1, u"", 3, u""}, {2, nullptr, 3, nullptr}, {3, u"named", 3, u""}}, 3,
+     {{1, _T(""), 3, _T("")}, {2, _T(""), 3, _T("")}, {3, _T("named"), 3, _T("")}}},
+    {"LargestType", {{1, u"Max", kMax, u"{M}"}, {2, u"Other", 7, u"{O}"}}, kMax, {{1, _T("Max"), kMax, _T("{M}")}}},
+    {"SmallestType", {{1, u"Min", kMin, u"{m}"}, {2, u"Zero", 0, u"{z}"}}, kMin, {{1, _T("Min"), kMin, _T("{m}")}}},
+    {"ZeroType", {{1, u"Min", kMin, u"{m}"}, {2, u"Zero", 0, u"{z}"}}, 0, {{2, _T("Zero"), 0, _T("{z}")}}},
+    {"NegativeType", {{1, u"Minus", -5, u"{N}"}, {2, u"Plus", 5, u"{P}"}}, -5, {{1, _T("Minus"), -5, _T("{N}")}}},
+    {"TextOutsideTheBasicPlane",
+     {{1, u"Plug \U0001F50C", 2, u"{\U00010348}"}, {2, u"\u00C4rger \u20AC \u65E5\u672C", 2, u"{}"}}, 2,
+     {{1, _T("Plug \U0001F50C"), 2, _T("{\U00010348}")}, {2, _T("\u00C4rger \u20AC \u65E5\u672C"), 2, _T("{}")}}},
+};
+
+struct RecordCase {
+    const char* name;
+    std::vector<PluginRow> rows;
+    std::int32_t id;
+    Row expected;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+const RecordCase kRecordCases[] = {
+    {"MatchOverwritesEveryField", kMixed, 2, {2, _T("Beta"), 9, _T("{G2}")}},
+    {"NoMatchLeavesTheRecordAsItWas", kMixed, 4, kStale},
+    {"EmptyTableLeavesTheRecordAsItWas", {}, 1, kStale},
+    {"SameIdTwiceLastDeliveredWins", {{6, u"First", 1, u"{F}"}, {7, u"Other", 1, u"{O}"}, {6, u"Last", 2, u"{L}"}},
+     6, {6, _T("Last"), 2, _T("{L}")}},
+    {"NullTextOverwritesTheOldText", {{1, u"", 3, nullptr}}, 1, {1, _T(""), 3, _T("")}},
+    {"SmallestId", {{kMin, u"Min", kMax, u"{m}"}, {0, u"Zero", 0, u"{z}"}}, kMin, {kMin, _T("Min"), kMax, _T("{m}")}},
+    {"LargestId", {{kMax, u"Max", -1, u"{M}"}}, kMax, {kMax, _T("Max"), -1, _T("{M}")}},
+    {"TextOutsideTheBasicPlane", {{1, u"\U0001D11E clef", 2, u"{\U0002F800}"}}, 1,
+     {1, _T("\U0001D11E clef"), 2, _T("{\U0002F800}")}},
+};
+
+class GetPluginsTest : public OnEngine<std::tuple<EngineKind, ListCase>> {};
+
+TEST_P(GetPluginsTest, ReplacesTheListWithTheMatchingRows)
+{
+    const ListCase& c = std::get<1>(GetParam());
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, c.rows);
+    PluginManager manager(&m_database.Db());
+
+    std::vector<Plugin> list = StaleList();
+    manager.GetPlugins(list, static_cast<PluginType>(c.type));
+    EXPECT_EQ(RowsOf(list), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GetPluginsTest,
+                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kListCases)),
+                         EngineCaseName<ListCase>);
+
+class GetPluginTest : public OnEngine<std::tuple<EngineKind, RecordCase>> {};
+
+TEST_P(GetPluginTest, OverwritesTheRecordWithTheMatchingRow)
+{
+    const RecordCase& c = std::get<1>(GetParam());
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, c.rows);
+    PluginManager manager(&m_database.Db());
+
+    Plugin plugin = StalePlugin();
+    manager.GetPlugin(plugin, c.id);
+    EXPECT_EQ(RowOf(plugin), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GetPluginTest,
+                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kRecordCases)),
+                         EngineCaseName<RecordCase>);
+
+class PluginQueriesTest : public OnEngine<EngineKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PluginQueriesTest, ::testing::ValuesIn(kAllEngines),
+                         EngineOnlyName);
+
+TEST_P(PluginQueriesTest, SecondQueryOnTheSameListGivesOnlyItsOwnRows)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kMixed);
+    PluginManager manager(&m_database.Db());
+
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(7));
+    ASSERT_EQ(list.size(), 3u);
+    manager.GetPlugins(list, static_cast<PluginType>(9));
+    EXPECT_EQ(RowsOf(list), (std::vector<Row>{{2, _T("Beta"), 9, _T("{G2}")}}));
+}
+
+// The system's scripts may create the table in lower case; an engine that
+// keeps quoted names as written only finds "PLUGINS" itself when it does not
+// fold unquoted names to lower case.
+TEST_P(PluginQueriesTest, TableNamesFollowTheEnginesRulesForCase)
+{
+    struct {
+        const char* name;
+        const char* table;   // as the INSERT names it
+        const char* columns;
+        bool found;
+    } const cases[] = {
+        {"lower case", "plugins", "id INTEGER, name VARCHAR(20), type INTEGER, guid VARCHAR(20)", true},
+        {"mixed case", "Plugins", "Id INTEGER, Name VARCHAR(20), Type INTEGER, Guid VARCHAR(20)", true},
+        {"quoted upper case", "\"PLUGINS\"",
+         "\"ID\" INTEGER, \"NAME\" VARCHAR(20), \"TYPE\" INTEGER, \"GUID\" VARCHAR(20)",
+         !m_database.Caps().bFoldsUnquotedNamesToLower},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_database.Exec(std::string("CREATE TABLE ") + c.table + " (" + c.columns + ")");
+        m_database.Exec(std::string("INSERT INTO ") + c.table + " VALUES (8, 'eight', 6, '{8}')");
+        PluginManager manager(&m_database.Db());
+        std::vector<Plugin> list = StaleList();
+        Plugin plugin = StalePlugin();
+        if (c.found) {
+            manager.GetPlugins(list, static_cast<PluginType>(6));
+            manager.GetPlugin(plugin, 8);
+            EXPECT_EQ(RowsOf(list), (std::vector<Row>{{8, _T("eight"), 6, _T("{8}")}}));
+            EXPECT_EQ(RowOf(plugin), (Row{8, _T("eight"), 6, _T("{8}")}));
+        }
+        else {
+            EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(6)), CDBException);
+            EXPECT_TRUE(list.empty());
+            EXPECT_THROW(manager.GetPlugin(plugin, 8), CDBException);
+            EXPECT_EQ(RowOf(plugin), kStale);
+        }
+        m_database.Exec(std::string("DROP TABLE ") + c.table);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures: the exception reaches the caller, and the caller's storage shows
+// how far the query got.
+// ---------------------------------------------------------------------------
+
+TEST_P(PluginQueriesTest, MissingTableRaisesAndLeavesNothingBehind)
+{
+    m_database.Exec("CREATE TABLE OTHER (ID INTEGER)");
+    PluginManager manager(&m_database.Db());
+
+    std::vector<Plugin> list = StaleList();
+    const CDBException e = CatchDbException([&] { manager.GetPlugins(list, static_cast<PluginType>(7)); });
+    EXPECT_TRUE(Contains(e.m_strError, "PLUGINS"));
+    EXPECT_TRUE(list.empty());
+
+    Plugin plugin = StalePlugin();
+    EXPECT_THROW(manager.GetPlugin(plugin, 1), CDBException);
+    EXPECT_EQ(RowOf(plugin), kStale);
+
+    // The failed queries left the connection usable.
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"late", 7, u"{L}"}});
+    manager.GetPlugins(list, static_cast<PluginType>(7));
+    EXPECT_EQ(RowsOf(list), (std::vector<Row>{{1, _T("late"), 7, _T("{L}")}}));
+}
+
+// Good rows of type 7, then one whose ID is no 32-bit integer, then one more:
+// the list keeps what came before the bad row and nothing it held before.
+TEST_P(PluginQueriesTest, GetPluginsKeepsTheRowsAppendedBeforeAFailure)
+{
+    struct {
+        const char* name;
+        ColumnType idType;
+        std::string badId;
+        const char* why;
+    } const cases[] = {
+        {"IdNotAnInteger", ColumnType::Text, m_database.Text(u"7x"), "not an integer"},
+        {"IdAbove32Bits", ColumnType::BigInt, "2147483648", "32-bit"},
+        {"IdBelow32Bits", ColumnType::BigInt, "-2147483649", "32-bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_database.CreatePlugins(c.idType);
+        InsertPlugins(m_database, {{3, u"Gamma", 7, u"{G3}"}, {1, u"Alpha", 7, u"{G1}"}, {2, u"Beta", 9, u"{G2}"}});
+        m_database.Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (" + c.badId + ", 'Bad', 7, '{B}')");
+        InsertPlugins(m_database, {{6, u"After", 7, u"{A}"}});
+        PluginManager manager(&m_database.Db());
+
+        std::vector<Plugin> list = StaleList();
+        const CDBException e = CatchDbException([&] { manager.GetPlugins(list, static_cast<PluginType>(7)); });
+        EXPECT_TRUE(Contains(e.m_strError, "'ID'"));
+        EXPECT_TRUE(Contains(e.m_strError, c.why));
+        EXPECT_EQ(RowsOf(list), (std::vector<Row>{{3, _T("Gamma"), 7, _T("{G3}")}, {1, _T("Alpha"), 7, _T("{G1}")}}));
+        m_database.Exec("DROP TABLE PLUGINS");
+    }
+}
+
+// Rows with ID 4 whose TYPE cannot be read: the failing row's ID and NAME are
+// in the record already, its TYPE and GUID are not.
+TEST_P(PluginQueriesTest, GetPluginKeepsTheFieldsAssignedBeforeAFailure)
+{
+    struct {
+        const char* name;
+        ColumnType typeType;
+        std::vector<std::string> types;   // of the rows with ID 4, in order
+        Row expected;
+    } const cases[] = {
+        {"TypeNotAnInteger", ColumnType::Text, {m_database.Text(u"7x")}, {4, _T("Bad"), kStale.type, kStale.guid}},
+        {"TypeAbove32Bits", ColumnType::BigInt, {"4294967296"}, {4, _T("Bad"), kStale.type, kStale.guid}},
+        {"GoodRowThenBadRow", ColumnType::Text, {m_database.Text(u"1"), m_database.Text(u"1.5x")},
+         {4, _T("Bad"), 1, _T("{G}")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_database.CreatePlugins(ColumnType::Integer, c.typeType);
+        for (std::size_t i = 0; i < c.types.size(); ++i) {
+            const bool bLast = i + 1 == c.types.size();
+            m_database.Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (4, '" +
+                            std::string(bLast ? "Bad" : "Good") + "', " + c.types[i] + ", '" +
+                            std::string(bLast ? "{B}" : "{G}") + "')");
+        }
+        PluginManager manager(&m_database.Db());
+
+        Plugin plugin = StalePlugin();
+        const CDBException e = CatchDbException([&] { manager.GetPlugin(plugin, 4); });
+        EXPECT_TRUE(Contains(e.m_strError, "'TYPE'"));
+        EXPECT_EQ(RowOf(plugin), c.expected);
+        m_database.Exec("DROP TABLE PLUGINS");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// RecordsetTest.cpp - CDynamicRecordset on every engine: filters, values and
+// names read the same whatever answers the query.
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QelDbAccess/DynamicRecordset.h>
+
+#include "EngineDatabase.h"
+
+namespace {
+
+using Op = CMultiFilterRecordset::ParamCompOperator;
+using Join = CMultiFilterRecordset::FilterType;
+constexpr Join kAnd = CMultiFilterRecordset::filterAnd;
+constexpr Join kOr = CMultiFilterRecordset::filterOr;
+
+const std::vector<PluginRow> kRows = {
+    {1, u"alpha", 10, u"{A}"}, {2, u"beta", 20, u"{B}"},     {3, u"gamma", 10, u"{C}"},
+    {4, u"delta", 30, u"{D}"}, {5, u"epsilon", -5, u"{E}"}, {6, u"zeta", INT_MIN, u"{F}"},
+};
+
+struct Filter {
+    LPCTSTR column;
+    int value;
+    Op op;
+    Join join;
+};
+
+// The IDs of the rows the filters let through, ascending.
+std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters)
+{
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    for (const Filter& f : filters)
+        rs.AddFilterInt(f.column, f.value, f.op, f.join);
+    rs.OpenForwardOnly(nullptr);
+    std::vector<int> ids;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
+        ids.push_back(rs.GetColDataInt(_T("ID"), nullptr));
+    rs.Close();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// A one-row table V (ID, VALUE) with VALUE of the given type holding
+// expression, and rs opened on it, standing on that row.
+void OpenSingleValue(EngineDatabase& database, CDynamicRecordset& rs, ColumnType type, const std::string& expression)
+{
+    database.Exec("CREATE TABLE V (ID INTEGER, VALUE " + database.Type(type) + ")");
+    database.Exec("INSERT INTO V (ID, VALUE) VALUES (1, " + expression + ")");
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+// ---------------------------------------------------------------------------
+
+struct FilterCase {
+    const char* name;
+    std::vector<Filter> filters;
+    std::vector<int> ids;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+const FilterCase kFilterCases[] = {
+    {"None", {}, {1, 2, 3, 4, 5, 6}},
+    {"Equal", {{_T("TYPE"), 10, CMultiFilterRecordset::opEqual, kAnd}}, {1, 3}},
+    {"NotEqual", {{_T("TYPE"), 10, CMultiFilterRecordset::opNotEqual, kAnd}}, {2, 4, 5, 6}},
+    {"Less", {{_T("TYPE"), 20, CMultiFilterRecordset::opLess, kAnd}}, {1, 3, 5, 6}},
+    {"LessOrEqual", {{_T("TYPE"), 20, CMultiFilterRecordset::opLessOrEqual, kAnd}}, {1, 2, 3, 5, 6}},
+    {"Greater", {{_T("TYPE"), 10, CMultiFilterRecordset::opGreater, kAnd}}, {2, 4}},
+    {"GreaterOrEqual", {{_T("TYPE"), 20, CMultiFilterRecordset::opGreaterOrEqual, kAnd}}, {2, 4}},
+    {"NegativeValue", {{_T("TYPE"), -5, CMultiFilterRecordset::opEqual, kAnd}}, {5}},
+    {"SmallestValue", {{_T("TYPE"), INT_MIN, CMultiFilterRecordset::opEqual, kAnd}}, {6}},
+    {"AboveSmallestValue", {{_T("TYPE"), INT_MIN, CMultiFilterRecordset::opGreater, kAnd}}, {1, 2, 3, 4, 5}},
+    {"BelowLargestValue", {{_T("TYPE"), INT_MAX, CMultiFilterRecordset::opLess, kAnd}}, {1, 2, 3, 4, 5, 6}},
+    {"NoRowMatches", {{_T("TYPE"), 99, CMultiFilterRecordset::opEqual, kAnd}}, {}},
+    {"LowerCaseColumn", {{_T("type"), 30, CMultiFilterRecordset::opEqual, kAnd}}, {4}},
+    {"TwoAnded",
+     {{_T("TYPE"), 10, CMultiFilterRecordset::opEqual, kAnd}, {_T("ID"), 1, CMultiFilterRecordset::opGreater, kAnd}},
+     {3}},
+    {"TwoOred",
+     {{_T("TYPE"), 20, CMultiFilterRecordset::opEqual, kAnd}, {_T("TYPE"), 30, CMultiFilterRecordset::opEqual, kOr}},
+     {2, 4}},
+    // ID > 2 AND (TYPE = 30 OR TYPE = 10): ungrouped, row 1 would pass too.
+    {"OrGroupAfterAnd",
+     {{_T("ID"), 2, CMultiFilterRecordset::opGreater, kAnd},
+      {_T("TYPE"), 30, CMultiFilterRecordset::opEqual, kAnd},
+      {_T("TYPE"), 10, CMultiFilterRecordset::opEqual, kOr}},
+     {3, 4}},
+    {"SameColumnRange",
+     {{_T("ID"), 2, CMultiFilterRecordset::opGreaterOrEqual, kAnd},
+      {_T("ID"), 4, CMultiFilterRecordset::opLess, kAnd}},
+     {2, 3}},
+};
+
+class FilterTest : public OnEngine<std::tuple<EngineKind, FilterCase>> {};
+
+TEST_P(FilterTest, DeliversExactlyTheMatchingRows)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    EXPECT_EQ(Ids(m_database.Db(), std::get<1>(GetParam()).filters), std::get<1>(GetParam()).ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FilterTest,
+                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kFilterCases)),
+                         EngineCaseName<FilterCase>);
+
+// ---------------------------------------------------------------------------
+// Integers: read exactly, or refused with the column named; never cut short.
+// ---------------------------------------------------------------------------
+
+struct IntCase {
+    const char* name;
+    ColumnType type;
+    const char* literal;   // "" for the engine's blob of one byte
+    bool ok;
+    int value;             // when ok
+    const char* why;       // part of the message otherwise
+    bool needsLooseTypes = false;
+};
+
+void PrintTo(const IntCase& c, std::ostream* os) { *os << c.name; }
+
+const IntCase kIntCases[] = {
+    {"Max", ColumnType::Integer, "2147483647", true, INT_MAX, ""},
+    {"Min", ColumnType::Integer, "-2147483648", true, INT_MIN, ""},
+    {"Zero", ColumnType::Integer, "0", true, 0, ""},
+    {"Null", ColumnType::Integer, "NULL", true, 0, ""},
+    {"BigIntThatFits", ColumnType::BigInt, "-12", true, -12, ""},
+    {"AboveMax", ColumnType::BigInt, "2147483648", false, 0, "32-bit"},
+    {"BelowMin", ColumnType::BigInt, "-2147483649", false, 0, "32-bit"},
+    {"BigIntMax", ColumnType::BigInt, "9223372036854775807", false, 0, "32-bit"},
+    {"IntegralReal", ColumnType::Real, "7.0", true, 7, ""},
+    {"NegativeIntegralReal", ColumnType::Real, "-7.0", true, -7, ""},
+    {"Fraction", ColumnType::Real, "7.5", false, 0, "not an integer"},
+    {"RealAboveMax", ColumnType::Real, "4294967296.0", false, 0, "32-bit"},
+    {"HugeReal", ColumnType::Real, "1e20", false, 0, "32-bit"},
+    {"IntegralDecimal", ColumnType::Decimal, "12.00", true, 12, ""},
+    {"DecimalFraction", ColumnType::Decimal, "12.50", false, 0, "not an integer"},
+    {"DigitsAsText", ColumnType::Text, "'42'", true, 42, ""},
+    {"NegativeDigitsAsText", ColumnType::Text, "'-7'", true, -7, ""},
+    {"TextAboveMax", ColumnType::Text, "'2147483648'", false, 0, "32-bit"},
+    {"TextBeyond64Bits", ColumnType::Text, "'99999999999999999999'", false, 0, "32-bit"},
+    {"TextWithSuffix", ColumnType::Text, "'7x'", false, 0, "not an integer"},
+    {"TextWithFraction", ColumnType::Text, "'4.0'", false, 0, "not an integer"},
+    {"TextWithSpace", ColumnType::Text, "' 7'", false, 0, "not an integer"},
+    {"EmptyText", ColumnType::Text, "''", false, 0, "not an integer"},
+    {"Blob", ColumnType::Blob, "", false, 0, "not an integer"},
+    {"WordInIntegerColumn", ColumnType::Integer, "'zz'", false, 0, "not an integer", true},
+};
+
+class IntTest : public OnEngine<std::tuple<EngineKind, IntCase>> {};
+
+TEST_P(IntTest, ReadsExactlyOrRaisesNamingTheColumn)
+{
+    const IntCase& c = std::get<1>(GetParam());
+    if (c.needsLooseTypes && !m_database.Caps().bLooseColumnTypes)
+        GTEST_SKIP() << "the engine's INTEGER columns hold integers only";
+    CDynamicRecordset rs(_T("V"), &m_database.Db());
+    OpenSingleValue(m_database, rs, c.type, *c.literal != 0 ? c.literal : m_database.Blob("\x07"));
+    if (HasFatalFailure())
+        return;
+    if (c.ok) {
+        EXPECT_EQ(rs.GetColDataInt(_T("VALUE"), nullptr), c.value);
+        return;
+    }
+    const CDBException e = CatchDbException([&] { rs.GetColDataInt(_T("VALUE"), nullptr); });
+    EXPECT_TRUE(Contains(e.m_strError, "column 'VALUE' of table 'V'"));
+    EXPECT_TRUE(Contains(e.m_strError, c.why));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, IntTest,
+                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kIntCases)),
+                         EngineCaseName<IntCase>);
+
+// ---------------------------------------------------------------------------
+// Text: exact UTF-16, however long, wherever the surrogate pairs fall.
+// ---------------------------------------------------------------------------
+
+struct TextCase {
+    const char* name;
+    std::u16string value;
+    bool needsNul = false;
+    bool needsPlaneSixteen = false;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+std::u16string Repeated(const std::u16string& unit, std::size_t count)
+{
+    std::u16string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += unit;
+    return text;
+}
+
+const TextCase kTextCases[] = {
+    {"Empty", u""},
+    {"Ascii", u"plain text"},
+    {"Latin", u"Gr\u00FC\u00DFe \u20AC"},
+    {"ThreeScripts", u"\u65E5\u672C\u8A9E, \u0645\u0631\u062D\u0628\u0627, \u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439"},
+    {"Astral", u"\U0001F600 \U0001D11E \U00010348 \U000FFFFD"},
+    {"LastPlane", u"\U00100000 \U0010FFFF", false, true},
+    // Drivers hand long values over in parts; the pair may fall across an edge.
+    {"PairAcrossFirstPart", std::u16string(255, u'b') + u"\U0001F600"},
+    {"PairAtFirstPartEnd", std::u16string(254, u'b') + u"\U0001F600"},
+    {"ManyPairs", Repeated(u"\U0001F600x\u00E9", 700)},
+    {"Long", std::u16string(100000, u'a') + u"\U00010348end"},
+    {"EmbeddedNul", std::u16string(u"a\0b", 3), true},
+};
+
+class TextTest : public OnEngine<std::tuple<EngineKind, TextCase>> {};
+
+TEST_P(TextTest, ArrivesAsExactUtf16)
+{
+    const TextCase& c = std::get<1>(GetParam());
+    if (c.needsNul && !m_database.Caps().bTextHoldsNul)
+        GTEST_SKIP() << "the engine's text holds no U+0000";
+    if (c.needsPlaneSixteen && !m_database.Caps().bPlaneSixteenText)
+        GTEST_SKIP() << "the engine loses text of the last plane";
+    CDynamicRecordset rs(_T("V"), &m_database.Db());
+    OpenSingleValue(m_database, rs, ColumnType::Text, m_database.Text(c.value));
+    if (HasFatalFailure())
+        return;
+    const CString& value = rs.GetColDataString(_T("VALUE"), nullptr);
+    EXPECT_EQ(value.GetLength(), static_cast<int>(c.value.size()));
+    EXPECT_TRUE(value.View() == c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TextTest,
+                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kTextCases)),
+                         EngineCaseName<TextCase>);
+
+// ---------------------------------------------------------------------------
+// One engine at a time
+// ---------------------------------------------------------------------------
+
+class RecordsetTest : public OnEngine<EngineKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, RecordsetTest, ::testing::ValuesIn(kAllEngines),
+                         EngineOnlyName);
+
+TEST_P(RecordsetTest, NullReadsAsZeroAndEmptyThroughEitherRead)
+{
+    m_database.Exec("CREATE TABLE N (I INTEGER, T VARCHAR(10))");
+    m_database.Exec("INSERT INTO N (I, T) VALUES (NULL, NULL)");
+    CDynamicRecordset rs(_T("N"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetColDataInt(_T("I"), nullptr), 0);
+    EXPECT_EQ(rs.GetColDataString(_T("I"), nullptr), CString());
+    EXPECT_EQ(rs.GetColDataString(_T("T"), nullptr), CString());
+    EXPECT_EQ(rs.GetColDataInt(_T("T"), nullptr), 0);
+}
+
+TEST_P(RecordsetTest, IntegerAndTextColumnsReadBothWays)
+{
+    m_database.Exec("CREATE TABLE B (I INTEGER, T VARCHAR(10))");
+    m_database.Exec("INSERT INTO B (I, T) VALUES (-12, '42')");
+    CDynamicRecordset rs(_T("B"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetColDataInt(_T("I"), nullptr), -12);
+    EXPECT_EQ(rs.GetColDataString(_T("I"), nullptr), CString(_T("-12")));
+    EXPECT_EQ(rs.GetColDataString(_T("T"), nullptr), CString(_T("42")));
+    EXPECT_EQ(rs.GetColDataInt(_T("T"), nullptr), 42);
+}
+
+// Whatever case the engine reports column names in, lookups ignore it.
+TEST_P(RecordsetTest, ColumnsAreFoundWithoutRegardToCase)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{7, u"seven", 3, u"{7}"}});
+    CDynamicRecordset rs(_T("plugins"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("Type"), 3, CMultiFilterRecordset::opEqual, kAnd);
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+    for (LPCTSTR name : {_T("ID"), _T("id"), _T("Id")})
+        EXPECT_EQ(rs.GetColDataInt(name, nullptr), 7) << CString(name).ToUtf8();
+    for (LPCTSTR name : {_T("GUID"), _T("guid"), _T("gUiD")})
+        EXPECT_EQ(rs.GetColDataString(name, nullptr), CString(_T("{7}"))) << CString(name).ToUtf8();
+    EXPECT_EQ(rs.GetColDataString(_T("archive_serverid"), nullptr), CString());
+
+    for (LPCTSTR name : {_T("IDX"), _T("I"), _T("ARCHIVE")}) {
+        const CDBException e = CatchDbException([&] { rs.GetColDataInt(name, nullptr); });
+        EXPECT_TRUE(Contains(e.m_strError, ("'" + CString(name).ToUtf8() + "'").c_str()));
+        EXPECT_TRUE(Contains(e.m_strError, "no such column"));
+    }
+}
+
+TEST_P(RecordsetTest, BoundColumnsAreTheOnlyOnesReadable)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    rs.AddAllColumnsToSet(_T(" ID ,guid"));
+    rs.AddFilterInt(_T("ID"), 2, CMultiFilterRecordset::opEqual, kAnd);
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetColDataInt(_T("ID"), nullptr), 2);
+    EXPECT_EQ(rs.GetColDataString(_T("GUID"), nullptr), CString(_T("{B}")));
+    const CDBException e = CatchDbException([&] { rs.GetColDataString(_T("NAME"), nullptr); });
+    EXPECT_TRUE(Contains(e.m_strError, "'NAME'"));
+}
+
+// A record set that cannot open raises: it is never taken for an empty result.
+TEST_P(RecordsetTest, MissingTableOrColumnRaisesAtOpen)
+{
+    m_database.Exec("CREATE TABLE OTHER (ID INTEGER)");
+    {
+        CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        rs.AddFilterInt(_T("TYPE"), 1, CMultiFilterRecordset::opEqual, kAnd);
+        const CDBException e = CatchDbException([&] { rs.OpenForwardOnly(nullptr); });
+        EXPECT_TRUE(Contains(e.m_strError, "PLUGINS"));
+        EXPECT_FALSE(rs.IsOpen());
+    }
+    {
+        CDynamicRecordset rs(_T("OTHER"), &m_database.Db());
+        rs.AddAllColumnsToSet(_T("ID,NOPE"));
+        const CDBException e = CatchDbException([&] { rs.OpenForwardOnly(nullptr); });
+        EXPECT_TRUE(Contains(e.m_strError, "NOPE"));
+        EXPECT_FALSE(rs.IsOpen());
+    }
+    // The connection still answers.
+    m_database.Exec("INSERT INTO OTHER (ID) VALUES (1)");
+    CDynamicRecordset rs(_T("OTHER"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetColDataInt(_T("ID"), nullptr), 1);
+}
+
+}  // namespace
