@@ -1,8 +1,16 @@
 // SqliteEngine.cpp - the built-in SQLite engine.
 //
-// The connection is opened without SQLite's own mutex; one mutex of ours
+// Each connection is opened without SQLite's own mutex; one mutex of ours
 // guards every call on it instead, so that an error text read after a failed
 // call belongs to that call and not to another thread's.
+//
+// SQLite gives a connection one read snapshot, shared by all of its statements
+// in progress: a query started while another one is still being read on the
+// same connection sees the database as it was when the older one started, and
+// readers that keep overlapping would never see a commit at all. So in WAL
+// mode, where readers and writers do not block each other, a query that finds
+// the connection busy with another one gets a further connection to the same
+// file (see SqlitePool).
 #include <sqlite3.h>
 
 #include <cmath>
@@ -24,6 +32,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // Idle prepared statements kept per connection for queries that come again.
 constexpr std::size_t kStatementCacheSize = 16;
+// Connections to one file per CQelDatabase, the first one included.
+constexpr std::size_t kMaxConnections = 8;
 
 // A prepared statement with the names of its result columns. Finalised by its
 // owner under the connection's mutex.
@@ -143,16 +153,138 @@ private:
     std::vector<Statement> m_aIdle;   // most recently used last
 };
 
+std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription);
+
+// The connections of one CQelDatabase to its file. The first one runs every
+// statement of ExecuteSQL, so that a caller's transaction and its temporary
+// tables stay on one connection, and every query that finds it free. A query
+// that finds it busy with another query gets a connection of its own, idle or
+// new, when that gives a fresher snapshot: the file is in WAL mode and the
+// first connection is in no transaction of the caller's (whose own writes the
+// query must see). Otherwise, or when no further connection can be had, the
+// query shares the first connection, as a single connection would.
+class SqlitePool {
+public:
+    SqlitePool(std::shared_ptr<SqliteState> pFirst, std::string strPath, int nFlags)
+        : m_pFirst(std::move(pFirst)), m_strPath(std::move(strPath)), m_nFlags(nFlags & ~SQLITE_OPEN_CREATE)
+    {
+        // A memory or temporary database exists only on its own connection.
+        m_bMayOpenMore = !m_strPath.empty() && m_strPath != ":memory:";
+        m_aIdle.reserve(kMaxConnections);   // so that giving one back never allocates
+    }
+
+    SqliteState& First() noexcept { return *m_pFirst; }
+
+    // The connection for one query, until GiveBack.
+    std::shared_ptr<SqliteState> Take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_nFirstQueries == 0 || !m_bMayOpenMore) {
+                ++m_nFirstQueries;
+                return m_pFirst;
+            }
+        }
+        if (WantsOwnSnapshot()) {
+            bool bOpen = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_aIdle.empty()) {
+                    std::shared_ptr<SqliteState> pState = std::move(m_aIdle.back());
+                    m_aIdle.pop_back();
+                    ++m_nOthers;
+                    return pState;
+                }
+                if (m_nOthers + 1 < kMaxConnections) {
+                    ++m_nOthers;   // taken before opening, so the limit holds
+                    bOpen = true;
+                }
+            }
+            if (bOpen) {
+                std::shared_ptr<SqliteState> pState;
+                try {
+                    pState = OpenState(m_strPath, m_nFlags, m_pFirst->Description());
+                }
+                catch (...) {
+                    // The file may be gone or the process out of handles: share.
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (pState)
+                    return pState;
+                --m_nOthers;
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nFirstQueries;
+        return m_pFirst;
+    }
+
+    void GiveBack(std::shared_ptr<SqliteState>&& pState) noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (pState == m_pFirst) {
+            --m_nFirstQueries;
+            pState.reset();
+            return;
+        }
+        --m_nOthers;
+        m_aIdle.push_back(std::move(pState));   // room reserved
+    }
+
+    // Closes the idle further connections: in WAL mode every connection holds
+    // the file open, and some statements (leaving WAL mode, for one) need it
+    // to themselves.
+    void CloseIdle() noexcept
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& pState : m_aIdle)
+            pState.reset();
+        m_aIdle.clear();
+    }
+
+private:
+    bool WantsOwnSnapshot()
+    {
+        std::lock_guard<std::mutex> lock(m_pFirst->Mutex());
+        sqlite3* pDb = m_pFirst->Db();
+        if (sqlite3_get_autocommit(pDb) == 0)
+            return false;
+        bool bWal = false;
+        sqlite3_exec(
+            pDb, "PRAGMA journal_mode",
+            [](void* pWal, int nColumns, char** apszValues, char**) {
+                if (nColumns > 0 && apszValues[0] != nullptr)
+                    *static_cast<bool*>(pWal) = sqlite3_stricmp(apszValues[0], "wal") == 0;
+                return 0;
+            },
+            &bWal, nullptr);
+        return bWal;
+    }
+
+    const std::shared_ptr<SqliteState> m_pFirst;
+    const std::string m_strPath;
+    const int m_nFlags;
+    bool m_bMayOpenMore = false;
+    std::mutex m_mutex;
+    int m_nFirstQueries = 0;                            // cursors on the first connection
+    std::size_t m_nOthers = 0;                          // further connections in use
+    std::vector<std::shared_ptr<SqliteState>> m_aIdle;  // further connections not in use
+};
+
 class SqliteCursor final : public Cursor {
 public:
-    SqliteCursor(std::shared_ptr<SqliteState> pState, Statement&& statement) noexcept
-        : m_pState(std::move(pState)), m_statement(std::move(statement))
+    SqliteCursor(std::shared_ptr<SqlitePool> pPool, std::shared_ptr<SqliteState> pState,
+                 Statement&& statement) noexcept
+        : m_pPool(std::move(pPool)), m_pState(std::move(pState)), m_statement(std::move(statement))
     {
     }
     ~SqliteCursor() override
     {
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
-        m_pState->Release(std::move(m_statement));
+        {
+            std::lock_guard<std::mutex> lock(m_pState->Mutex());
+            m_pState->Release(std::move(m_statement));
+        }
+        m_pPool->GiveBack(std::move(m_pState));
     }
 
     bool Next() override
@@ -262,6 +394,7 @@ private:
         return IntRead::Ok;
     }
 
+    std::shared_ptr<SqlitePool> m_pPool;   // declared first: it outlives the state
     std::shared_ptr<SqliteState> m_pState;
     Statement m_statement;
     bool m_bDone = false;
@@ -269,42 +402,56 @@ private:
 
 class SqliteConnection final : public Connection {
 public:
-    explicit SqliteConnection(std::shared_ptr<SqliteState> pState) noexcept : m_pState(std::move(pState)) {}
+    explicit SqliteConnection(std::shared_ptr<SqlitePool> pPool) noexcept : m_pPool(std::move(pPool)) {}
 
     std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
     {
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
-        Statement statement = m_pState->Acquire(strSql);
+        std::shared_ptr<SqliteState> pState = m_pPool->Take();
+        // Given back unless a cursor takes it over.
+        struct Taken {
+            SqlitePool& pool;
+            std::shared_ptr<SqliteState>& pState;
+            ~Taken()
+            {
+                if (pState)
+                    pool.GiveBack(std::move(pState));
+            }
+        } taken{*m_pPool, pState};
+
+        SqliteState& state = *pState;
+        std::lock_guard<std::mutex> lock(state.Mutex());
+        Statement statement = state.Acquire(strSql);
         if (sqlite3_bind_parameter_count(statement.pStmt) != static_cast<int>(anParams.size()))
-            AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + m_pState->Description() +
+            AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + state.Description() +
                                 _T(": the number of parameters does not match"));
         for (std::size_t i = 0; i < anParams.size(); ++i) {
             if (sqlite3_bind_int64(statement.pStmt, static_cast<int>(i + 1), anParams[i]) != SQLITE_OK)
-                m_pState->Fail(_T("Cannot bind the parameters of query '") + strSql + _T("' on ") +
-                               m_pState->Description());
+                state.Fail(_T("Cannot bind the parameters of query '") + strSql + _T("' on ") + state.Description());
         }
         // Nothing may throw once the cursor exists: its destructor takes the mutex.
-        return std::make_unique<SqliteCursor>(m_pState, std::move(statement));
+        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement));
     }
 
     void Execute(const CString& strSql) override
     {
         const std::string strUtf8 = strSql.ToUtf8();
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        m_pPool->CloseIdle();
+        SqliteState& state = m_pPool->First();
+        std::lock_guard<std::mutex> lock(state.Mutex());
         char* pszError = nullptr;
-        const int rc = sqlite3_exec(m_pState->Db(), strUtf8.c_str(), nullptr, nullptr, &pszError);
+        const int rc = sqlite3_exec(state.Db(), strUtf8.c_str(), nullptr, nullptr, &pszError);
         if (rc == SQLITE_OK)
             return;
         const CString strWhy = CString::FromUtf8(pszError != nullptr ? pszError : sqlite3_errstr(rc));
         sqlite3_free(pszError);
-        AfxThrowDBException(_T("Cannot execute SQL on ") + m_pState->Description() + _T(": ") + strWhy, CString(),
-                            sqlite3_extended_errcode(m_pState->Db()));
+        AfxThrowDBException(_T("Cannot execute SQL on ") + state.Description() + _T(": ") + strWhy, CString(),
+                            sqlite3_extended_errcode(state.Db()));
     }
 
-    CString Describe() const override { return m_pState->Description(); }
+    CString Describe() const override { return m_pPool->First().Description(); }
 
 private:
-    std::shared_ptr<SqliteState> m_pState;
+    std::shared_ptr<SqlitePool> m_pPool;
 };
 
 bool ParseFlag(const CString& strValue, bool& bFlag) noexcept
@@ -324,6 +471,33 @@ bool ParseFlag(const CString& strValue, bool& bFlag) noexcept
         }
     }
     return false;
+}
+
+std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription)
+{
+    sqlite3* pDb = nullptr;
+    const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags, nullptr);
+    if (rc != SQLITE_OK) {
+        const CString strWhy = CString::FromUtf8(pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc));
+        const long nNative = pDb != nullptr ? sqlite3_extended_errcode(pDb) : rc;
+        sqlite3_close(pDb);
+        AfxThrowDBException(_T("Cannot open ") + strDescription + _T(": ") + strWhy, CString(), nNative);
+    }
+    std::shared_ptr<SqliteState> pState;
+    try {
+        pState = std::make_shared<SqliteState>(pDb, strDescription);
+    }
+    catch (...) {
+        sqlite3_close(pDb);
+        throw;
+    }
+
+    sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+    // SQLite reads a file lazily; reading the schema now makes a file that is
+    // no database fail here rather than at the first query.
+    if (sqlite3_exec(pDb, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
+        pState->Fail(_T("Cannot open ") + strDescription);
+    return pState;
 }
 
 }  // namespace
@@ -364,29 +538,9 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
     if (strPath.compare(0, 5, "file:") == 0)
         strPath.insert(0, "./");
 
-    sqlite3* pDb = nullptr;
-    const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags, nullptr);
-    if (rc != SQLITE_OK) {
-        const CString strWhy = CString::FromUtf8(pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc));
-        const long nNative = pDb != nullptr ? sqlite3_extended_errcode(pDb) : rc;
-        sqlite3_close(pDb);
-        AfxThrowDBException(strCannot + _T(": ") + strWhy, CString(), nNative);
-    }
-    std::shared_ptr<SqliteState> pState;
-    try {
-        pState = std::make_shared<SqliteState>(pDb, strDescription);
-    }
-    catch (...) {
-        sqlite3_close(pDb);
-        throw;
-    }
-
-    sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
-    // SQLite reads a file lazily; reading the schema now makes a file that is
-    // no database fail here rather than at the first query.
-    if (sqlite3_exec(pDb, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
-        pState->Fail(strCannot);
-    return std::make_unique<SqliteConnection>(std::move(pState));
+    auto pState = OpenState(strPath, nFlags, strDescription);
+    auto pPool = std::make_shared<SqlitePool>(std::move(pState), std::move(strPath), nFlags);
+    return std::make_unique<SqliteConnection>(std::move(pPool));
 }
 
 }  // namespace QelDb

@@ -344,4 +344,55 @@ TEST_P(RecordsetTest, MissingTableOrColumnRaisesAtOpen)
     EXPECT_EQ(rs.GetColDataInt(_T("ID"), nullptr), 1);
 }
 
+// A query opened on a handle while another one is still being read there
+// sees what was committed before it opened; within the caller's own
+// transaction it sees the caller's own writes.
+TEST_P(RecordsetTest, QueryOpenedWhileAnotherIsReadSeesEarlierCommits)
+{
+    if (Engine() != EngineKind::Postgres)
+        m_database.Exec("PRAGMA journal_mode=WAL");
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    const auto nameOf = [&](int id) {
+        CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        rs.AddFilterInt(_T("ID"), id, CMultiFilterRecordset::opEqual, kAnd);
+        rs.OpenForwardOnly(nullptr);
+        return rs.IsEOF() ? CString(_T("(none)")) : rs.GetColDataString(_T("NAME"), nullptr);
+    };
+
+    const auto openAll = [&](CDynamicRecordset& rs) {
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        ASSERT_FALSE(rs.IsEOF());
+        rs.MoveNext();
+    };
+    const auto rowsLeft = [](CDynamicRecordset& rs) {
+        int nRows = 0;
+        for (; !rs.IsEOF(); rs.MoveNext())
+            ++nRows;
+        return nRows;
+    };
+
+    {
+        CDynamicRecordset open(_T("PLUGINS"), &m_database.Db());
+        openAll(open);
+        CQelDatabase writer;
+        writer.OpenEx(m_database.Connect());
+        writer.ExecuteSQL(_T("UPDATE PLUGINS SET NAME = 'renamed' WHERE ID = 2"));
+        EXPECT_EQ(nameOf(2), CString(_T("renamed")));
+        EXPECT_EQ(rowsLeft(open), static_cast<int>(kRows.size()) - 1);
+    }
+    {
+        CDynamicRecordset open(_T("PLUGINS"), &m_database.Db());
+        openAll(open);
+        m_database.Exec("BEGIN");
+        m_database.Exec("UPDATE PLUGINS SET NAME = 'mine' WHERE ID = 3");
+        EXPECT_EQ(nameOf(3), CString(_T("mine")));
+        m_database.Exec("ROLLBACK");
+        EXPECT_EQ(nameOf(3), CString(_T("gamma")));
+        EXPECT_EQ(rowsLeft(open), static_cast<int>(kRows.size()) - 1);
+    }
+}
+
 }  // namespace
