@@ -1,0 +1,220 @@
+// FaultsTest.cpp - PostgreSQL failing under the queries: a session the server
+// ends while a large result is being read, a wrong password, no server at
+// the port. Each reaches the caller as CDBException, the caller's storage
+// shows how far the query got, and the process keeps working.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QelDbAccess/DynamicRecordset.h>
+#include <Qel.Ky.Plugins/PluginManager.h>
+
+#include "EngineDatabase.h"
+#include "FaultSupport.h"
+
+using Qel::Ky::Plugins::Plugin;
+using Qel::Ky::Plugins::PluginManager;
+using Qel::Ky::Plugins::PluginType;
+
+namespace {
+
+// Large enough that the read is still going long after the server was told
+// to end the session; small enough to be inserted in a moment.
+constexpr int kLargeRows = 200000;
+constexpr int kLargeType = 3;
+
+class PostgresFaultTest : public OnEngine<EngineKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresFaultTest, ::testing::Values(EngineKind::Postgres), EngineOnlyName);
+
+// The session's current statement and when it started, as the server shows it.
+struct Activity {
+    CString query;
+    CString started;
+};
+
+Activity ActivityOf(CQelDatabase& db, int pid)
+{
+    CDynamicRecordset rs(_T("pg_stat_activity"), &db);
+    rs.AddAllColumnsToSet(_T("query, query_start"));
+    rs.AddFilterInt(_T("pid"), pid, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+    rs.OpenForwardOnly(nullptr);
+    if (rs.IsEOF())
+        return {};
+    return {rs.GetColDataString(_T("query"), nullptr), rs.GetColDataString(_T("query_start"), nullptr)};
+}
+
+int BackendPid(CQelDatabase& db)
+{
+    // A view of our own over the function, so that a record set can read it.
+    db.ExecuteSQL(_T("CREATE OR REPLACE TEMPORARY VIEW QEL_BACKEND AS SELECT pg_backend_pid() AS PID"));
+    CDynamicRecordset rs(_T("QEL_BACKEND"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    return rs.IsEOF() ? 0 : rs.GetColDataInt(_T("PID"), nullptr);
+}
+
+// The server ends the session while GetPlugins reads a result of 200,000
+// rows, fetched 100 at a time: the rows read before arrive, then the failure.
+TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
+{
+    m_database.CreatePlugins();
+    m_database.Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) SELECT g, 'plugin-' || g, " +
+                    std::to_string(kLargeType) + ", '{' || g || '}' FROM generate_series(1, " +
+                    std::to_string(kLargeRows) + ") AS g");
+
+    // Fetched in parts, so that the session is read from during the loop;
+    // without it the driver takes the whole result at once.
+    CQelDatabase victim;
+    victim.OpenEx(m_database.Connect("UseDeclareFetch=1;Fetch=100"));
+    const int pid = BackendPid(victim);
+    ASSERT_NE(pid, 0);
+
+    std::atomic<bool> readDone{false};
+    std::atomic<bool> terminated{false};
+    std::string killerFailure;
+    std::thread killer([&] {
+        try {
+            // Waits for a second fetch: by then the first hundred rows were in the list.
+            CString firstFetch;
+            while (!readDone.load()) {
+                const Activity activity = ActivityOf(m_database.Db(), pid);
+                if (activity.query.Left(6).CompareNoCase(_T("fetch ")) == 0) {
+                    if (firstFetch.IsEmpty())
+                        firstFetch = activity.started;
+                    else if (activity.started != firstFetch)
+                        break;
+                }
+            }
+            if (!readDone.load()) {
+                m_database.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+                terminated = true;
+            }
+        }
+        catch (const CDBException& e) {
+            killerFailure = e.what();
+        }
+    });
+
+    PluginManager manager(&victim);
+    std::vector<Plugin> list = {Plugin(), Plugin()};
+    list[0].SetName(_T("stale"));
+    bool raised = false;
+    try {
+        manager.GetPlugins(list, static_cast<PluginType>(kLargeType));
+    }
+    catch (const CDBException& e) {
+        raised = true;
+        EXPECT_TRUE(Contains(e.m_strError, "ODBC data source")) << e.what();
+        EXPECT_FALSE(ShowsPostgresPassword(e.what())) << e.what();
+    }
+    readDone = true;
+    killer.join();
+    ASSERT_TRUE(killerFailure.empty()) << killerFailure;
+    ASSERT_TRUE(terminated.load()) << "the read ended before the session was ended";
+    EXPECT_TRUE(raised);
+
+    // The rows before the failure, in order, and nothing the list held before.
+    std::printf("%zu of %d rows read before the session ended\n", list.size(), kLargeRows);
+    EXPECT_GE(list.size(), 100u);
+    EXPECT_LT(list.size(), static_cast<std::size_t>(kLargeRows));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const int id = static_cast<int>(i) + 1;
+        if (list[i].GetId() != id || list[i].GetName() != Wide("plugin-" + std::to_string(id))) {
+            ADD_FAILURE() << "row " << i << " is " << list[i].GetId() << " '" << list[i].GetName().ToUtf8() << "'";
+            break;
+        }
+    }
+
+    // The dead session keeps raising; a fresh one works.
+    Plugin plugin;
+    plugin.SetName(_T("kept"));
+    EXPECT_THROW(manager.GetPlugin(plugin, 1), CDBException);
+    EXPECT_EQ(plugin.GetName(), CString(_T("kept")));
+    victim.Close();
+    CQelDatabase fresh;
+    fresh.OpenEx(m_database.Connect());
+    PluginManager(&fresh).GetPlugin(plugin, 7);
+    EXPECT_EQ(plugin.GetName(), CString(_T("plugin-7")));
+}
+
+// A local TCP port where nothing listens: the kernel's pick, released again.
+int UnusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return 1;   // a privileged port nothing of ours listens on
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct ConnectFault {
+    const char* name;
+    bool wrongPassword;   // else the right password at a port where no server listens
+};
+
+void PrintTo(const ConnectFault& c, std::ostream* os) { *os << c.name; }
+
+class PostgresConnectFaultTest : public ::testing::TestWithParam<ConnectFault> {
+protected:
+    void SetUp() override { QEL_SKIP_WITHOUT_POSTGRES(); }
+};
+
+// The open fails; a manager over the handle that did not open raises too,
+// and the caller's storage follows the rules: the list emptied, the record
+// as it was. Several rounds, so that anything a failure left behind would
+// pile up where the leak checker sees it.
+TEST_P(PostgresConnectFaultTest, OpenFailsAndQueriesOverTheHandleRaise)
+{
+    const std::string good = PostgresConnect();
+    const std::string wrongPassword = "Wr0ng" + std::to_string(getpid());
+    const std::string connect = GetParam().wrongPassword ? WithItem(good, "PWD", wrongPassword)
+                                                         : WithItem(good, "Port", std::to_string(UnusedPort()));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        CQelDatabase database;
+        const CDBException e = CatchDbException([&] { database.OpenEx(Wide(connect)); });
+        EXPECT_EQ(e.m_strSqlState, CString(_T("08001"))) << e.what();
+        EXPECT_TRUE(Contains(e.m_strError, "PWD=***"));
+        EXPECT_FALSE(ShowsPostgresPassword(e.what()));
+        EXPECT_FALSE(Contains(e.m_strError, wrongPassword.c_str()));
+        EXPECT_FALSE(database.IsOpen());
+
+        PluginManager manager(&database);
+        std::vector<Plugin> list(2);
+        EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(1)), CDBException);
+        EXPECT_TRUE(list.empty());
+        Plugin plugin;
+        plugin.SetId(41);
+        plugin.SetName(_T("kept"));
+        EXPECT_THROW(manager.GetPlugin(plugin, 1), CDBException);
+        EXPECT_EQ(plugin.GetId(), 41);
+        EXPECT_EQ(plugin.GetName(), CString(_T("kept")));
+    }
+    CQelDatabase database;
+    database.OpenEx(Wide(good));
+    EXPECT_TRUE(database.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PostgresConnectFaultTest,
+                         ::testing::Values(ConnectFault{"WrongPassword", true}, ConnectFault{"NoServer", false}),
+                         [](const ::testing::TestParamInfo<ConnectFault>& param) { return std::string(param.param.name); });
+
+}  // namespace

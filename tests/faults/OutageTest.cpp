@@ -1,0 +1,112 @@
+// OutageTest.cpp - the server stopped and started again between queries. It
+// takes the server away from every other test, so CTest runs it alone.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Qel.Ky.Plugins/PluginManager.h>
+
+#include "EngineDatabase.h"
+#include "FaultSupport.h"
+
+using Qel::Ky::Plugins::Plugin;
+using Qel::Ky::Plugins::PluginManager;
+using Qel::Ky::Plugins::PluginType;
+
+namespace {
+
+// Brings the server back however the test ends.
+class Outage {
+public:
+    Outage() { m_bDown = PgCluster("halt"); }
+    ~Outage()
+    {
+        if (m_bDown && !PgCluster("start"))
+            ADD_FAILURE() << "the server did not start again";
+    }
+    Outage(const Outage&) = delete;
+    Outage& operator=(const Outage&) = delete;
+
+    bool Down() const { return m_bDown; }
+    bool End()
+    {
+        m_bDown = !PgCluster("start");
+        return !m_bDown;
+    }
+
+private:
+    bool m_bDown = false;
+};
+
+class OutageTest : public OnEngine<EngineKind> {
+protected:
+    void SetUp() override
+    {
+        const char* dir = std::getenv("QEL_PG_DIR");
+        if (dir == nullptr || *dir == 0) {
+            if (PostgresRequired())
+                FAIL() << "QEL_REQUIRE_PG=1 but QEL_PG_DIR, the cluster's folder, is not set";
+            GTEST_SKIP() << "QEL_PG_DIR is not set (see tests/support/with-pg)";
+        }
+        OnEngine<EngineKind>::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, OutageTest, ::testing::Values(EngineKind::Postgres), EngineOnlyName);
+
+std::vector<int> IdsOf(const std::vector<Plugin>& list)
+{
+    std::vector<int> ids;
+    for (const Plugin& plugin : list)
+        ids.push_back(plugin.GetId());
+    return ids;
+}
+
+TEST_P(OutageTest, QueriesDuringAnOutageRaiseAndAFreshConnectionWorksAfterIt)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"one", 4, u"{1}"}, {2, u"two", 4, u"{2}"}, {3, u"three", 5, u"{3}"}});
+    PluginManager manager(&m_database.Db());
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(4));
+    ASSERT_EQ(IdsOf(list), (std::vector<int>{1, 2}));
+
+    {
+        Outage outage;
+        ASSERT_TRUE(outage.Down()) << "the server could not be stopped";
+
+        // The open handle: its session is gone.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const CDBException e = CatchDbException([&] { manager.GetPlugins(list, static_cast<PluginType>(4)); });
+            EXPECT_FALSE(ShowsPostgresPassword(e.what())) << e.what();
+            EXPECT_TRUE(list.empty());
+            Plugin plugin;
+            plugin.SetName(_T("kept"));
+            EXPECT_THROW(manager.GetPlugin(plugin, 1), CDBException);
+            EXPECT_EQ(plugin.GetName(), CString(_T("kept")));
+        }
+        // A new handle cannot connect.
+        CQelDatabase refused;
+        const CDBException e = CatchDbException([&] { refused.OpenEx(m_database.Connect()); });
+        EXPECT_EQ(e.m_strSqlState, CString(_T("08001"))) << e.what();
+        EXPECT_FALSE(ShowsPostgresPassword(e.what())) << e.what();
+        EXPECT_FALSE(refused.IsOpen());
+
+        ASSERT_TRUE(outage.End()) << "the server did not start again";
+    }
+
+    CQelDatabase fresh;
+    fresh.OpenEx(m_database.Connect());
+    std::vector<Plugin> again;
+    PluginManager(&fresh).GetPlugins(again, static_cast<PluginType>(4));
+    EXPECT_EQ(IdsOf(again), (std::vector<int>{1, 2}));
+
+    // The old handle does not reconnect by itself; it raises, and never hangs.
+    EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(4)), CDBException);
+    EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
