@@ -1,6 +1,8 @@
 // PluginManager.cpp - the queries over the PLUGINS table.
 #include "PluginManager.h"
 
+#include <utility>
+
 #include <QelDbAccess/DynamicRecordset.h>
 
 #include "PluginsTable.h"
@@ -57,7 +59,9 @@ void PluginManager::GetPlugins(std::vector<Plugin>& list, PluginType type)
     while (!recordset.IsEOF()) {
         Plugin plugin;
         ReadCurrentRow(recordset, plugin);
-        list.push_back(plugin);
+        // The row's record is released right after, so the list may take its
+        // strings over instead of sharing them: no reference counting per row.
+        list.push_back(std::move(plugin));
         recordset.Move(1, SQL_FETCH_NEXT);
     }
     recordset.Close();
