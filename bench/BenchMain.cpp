@@ -5,8 +5,9 @@
 // Settings (environment):
 //   QEL_BENCH_ROWS   rows of the main registry (default 1000000); the CI smoke
 //                    test runs on a tiny one
-//   QEL_BENCH_DIR    where the temporary registry files go (default: a fresh
-//                    folder under the system's temporary folder, removed at exit)
+//   QEL_BENCH_DIR    where the registry files go, kept for the next run with
+//                    the same rows (default: a fresh folder under the system's
+//                    temporary folder, removed at exit)
 //   QEL_PG_ODBC, QEL_PG_HOST, QEL_PG_PORT, QEL_PG_USER, QEL_PG_DB, and the
 //   password in QEL_PG_PASSWORD or $QEL_PG_DIR/password
 //                    a PostgreSQL server (tests/support/pg-cluster prints them);
@@ -273,12 +274,30 @@ SqliteContenders MakeSqliteContenders(const std::string& strPath)
     return c;
 }
 
+// Writes a registry file unless a given QEL_BENCH_DIR already holds it from an
+// earlier run with the same rows (a marker file beside it says which), which
+// saves the minutes of writing while one profiles and measures again and again.
+void WriteOnce(const std::string& strPath, const std::string& strTag,
+               const std::function<std::vector<RegistryRow>()>& rows)
+{
+    const std::string strMarker = strPath + ".rows";
+    {
+        std::ifstream in(strMarker);
+        std::string strHave;
+        if (std::getline(in, strHave) && strHave == strTag && std::filesystem::exists(strPath))
+            return;
+    }
+    std::filesystem::remove(strMarker);
+    WriteSqliteRegistry(strPath, rows());
+    std::ofstream(strMarker) << strTag << "\n";
+}
+
 void RegisterSqlite(const std::filesystem::path& dir, int nRows)
 {
     // The main registry: both jobs for every contender.
     const std::string strMain = (dir / "registry.db").string();
-    std::cerr << "qel-bench: writing a registry of " << nRows << " rows to " << strMain << "\n";
-    WriteSqliteRegistry(strMain, MainRows(nRows));
+    std::cerr << "qel-bench: registries of " << nRows << " rows in " << dir.string() << "\n";
+    WriteOnce(strMain, "main " + std::to_string(nRows), [&] { return MainRows(nRows); });
     const SqliteContenders main = MakeSqliteContenders(strMain);
     const std::vector<ContenderSpec> all = {
         {"PluginManager", false, main.pOurs},
@@ -300,7 +319,7 @@ void RegisterSqlite(const std::filesystem::path& dir, int nRows)
     // Lookups in a small table, to set beside the main one's.
     if (nRows > kSmallTableRows) {
         const std::string strSmall = (dir / "registry-small.db").string();
-        WriteSqliteRegistry(strSmall, MainRows(kSmallTableRows));
+        WriteOnce(strSmall, "main " + std::to_string(kSmallTableRows), [] { return MainRows(kSmallTableRows); });
         const SqliteContenders small = MakeSqliteContenders(strSmall);
         AddLookup("sqlite.lookup@" + std::to_string(kSmallTableRows),
                   {{"PluginManager", false, small.pOurs}, {"raw_sqlite3_prepared", true, small.pRawPrepared}},
@@ -316,7 +335,10 @@ void RegisterSqlite(const std::filesystem::path& dir, int nRows)
     if (anSizes.empty())
         anSizes.push_back(nRows);
     const std::string strBlocks = (dir / "registry-blocks.db").string();
-    WriteSqliteRegistry(strBlocks, BlockRows(anSizes));
+    std::string strBlocksTag = "blocks";
+    for (int n : anSizes)
+        strBlocksTag += " " + std::to_string(n);
+    WriteOnce(strBlocks, strBlocksTag, [&] { return BlockRows(anSizes); });
     const SqliteContenders blocks = MakeSqliteContenders(strBlocks);
     for (std::size_t k = 0; k < anSizes.size(); ++k) {
         AddList("sqlite.list@" + std::to_string(anSizes[k]),
