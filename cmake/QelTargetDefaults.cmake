@@ -1,5 +1,11 @@
 # Per-target defaults shared by every target of the project: C++17, warnings on,
-# hidden visibility. Nothing here touches global flags.
+# hidden visibility, and the sanitizers when QEL_SANITIZE is on. Nothing here
+# touches global flags.
+
+# With QEL_SANITIZE: what each target is compiled and linked with. Undefined
+# behaviour stops the program, as a memory error does.
+set(QEL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
 function(qel_target_defaults target)
     target_compile_features(${target} PUBLIC cxx_std_17)
     set_target_properties(${target} PROPERTIES
@@ -10,6 +16,13 @@ function(qel_target_defaults target)
         target_compile_options(${target} PRIVATE /W4 /permissive-)
     else()
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+    endif()
+    if(QEL_SANITIZE)
+        if(MSVC)
+            message(FATAL_ERROR "QEL_SANITIZE needs GCC or Clang")
+        endif()
+        target_compile_options(${target} PRIVATE ${QEL_SANITIZE_FLAGS})
+        target_link_options(${target} PRIVATE ${QEL_SANITIZE_FLAGS})
     endif()
 endfunction()
 
