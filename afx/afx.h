@@ -117,6 +117,9 @@ public:
     // UTF-8 conversion, for tools, messages and engines that speak UTF-8.
     // Ill-formed input (invalid UTF-8, lone surrogates) becomes U+FFFD.
     static CString FromUtf8(std::string_view utf8);
+    // The same into this string, reusing its buffer when it is unshared and
+    // large enough: for engines that deliver UTF-8 row after row.
+    void SetUtf8(std::string_view utf8);
     std::string ToUtf8() const;
 
     std::basic_string_view<TCHAR> View() const noexcept { return {m_pchData, static_cast<std::size_t>(GetLength())}; }

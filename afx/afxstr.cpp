@@ -338,14 +338,38 @@ void CString::ReleaseBuffer(int nNewLength)
 CString CString::FromUtf8(std::string_view utf8)
 {
     CString str;
-    if (utf8.empty())
-        return str;
-    // Every byte makes at most one UTF-16 unit.
-    LPTSTR out = str.GetBuffer(CheckedLength(utf8.size()));
+    str.SetUtf8(utf8);
+    return str;
+}
+
+void CString::SetUtf8(std::string_view utf8)
+{
+    if (utf8.empty()) {
+        Empty();
+        return;
+    }
+    // Every byte makes at most one UTF-16 unit. The old contents go: utf8 is
+    // never text of this string, which holds UTF-16.
+    PrepareWrite(CheckedLength(utf8.size()), false);
+    LPTSTR out = m_pchData;
     int n = 0;
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* const end = p + utf8.size();
     while (p < end) {
+        // Names, GUIDs and most other text are ASCII: eight bytes at a time
+        // while no byte has its top bit set.
+        while (end - p >= 8) {
+            std::uint64_t nBlock;
+            std::memcpy(&nBlock, p, sizeof nBlock);
+            if ((nBlock & 0x8080808080808080ull) != 0)
+                break;
+            for (int i = 0; i < 8; ++i)
+                out[n + i] = p[i];
+            n += 8;
+            p += 8;
+        }
+        if (p == end)
+            break;
         const unsigned char b = *p;
         char32_t cp = 0;
         int nTrail = 0;
@@ -384,8 +408,8 @@ CString CString::FromUtf8(std::string_view utf8)
         }
         p += nTrail + 1;
     }
-    str.ReleaseBuffer(n);
-    return str;
+    Header()->nLength = n;
+    out[n] = 0;
 }
 
 std::string CString::ToUtf8() const
