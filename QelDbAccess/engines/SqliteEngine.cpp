@@ -18,7 +18,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "../ConnectString.h"
 #include "../Engine.h"
@@ -287,6 +289,9 @@ public:
         m_pPool->GiveBack(std::move(m_pState));
     }
 
+    // The whole row is read here, under one lock: the reads that follow touch
+    // only this cursor's own values and the text SQLite keeps for this
+    // statement until its next step, so they need no lock at all.
     bool Next() override
     {
         std::lock_guard<std::mutex> lock(m_pState->Mutex());
@@ -298,6 +303,7 @@ public:
             // result columns may have changed with it.
             if (sqlite3_stmt_status(m_statement.pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != m_statement.nReprepares)
                 m_statement.ReadNames();
+            FetchRow();
             return true;
         }
         if (rc == SQLITE_DONE) {
@@ -317,23 +323,17 @@ public:
 
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
-        sqlite3_stmt* pStmt = m_statement.pStmt;
-        switch (sqlite3_column_type(pStmt, nColumn)) {
+        const Value& value = m_aRow.at(static_cast<std::size_t>(nColumn));
+        switch (value.nType) {
         case SQLITE_NULL:
             return IntRead::Null;
         case SQLITE_INTEGER:
-            nValue = sqlite3_column_int64(pStmt, nColumn);
+            nValue = value.nInteger;
             return IntRead::Ok;
         case SQLITE_FLOAT:
-            return FromReal(sqlite3_column_double(pStmt, nColumn), nValue);
-        case SQLITE_TEXT: {
-            const auto* pText = static_cast<const char16_t*>(sqlite3_column_text16(pStmt, nColumn));
-            if (pText == nullptr)
-                throw std::bad_alloc();
-            const auto nUnits = static_cast<std::size_t>(sqlite3_column_bytes16(pStmt, nColumn)) / 2;
-            return FromText(std::u16string_view(pText, nUnits), nValue);
-        }
+            return FromReal(value.dReal, nValue);
+        case SQLITE_TEXT:
+            return FromText(value.pText, value.nBytes, nValue);
         default:
             return IntRead::NotInteger;   // a blob
         }
@@ -341,24 +341,20 @@ public:
 
     bool ReadText(int nColumn, CString& strValue) override
     {
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
-        sqlite3_stmt* pStmt = m_statement.pStmt;
-        if (sqlite3_column_type(pStmt, nColumn) == SQLITE_NULL) {
+        const Value& value = m_aRow.at(static_cast<std::size_t>(nColumn));
+        switch (value.nType) {
+        case SQLITE_NULL:
             strValue.Empty();
             return false;
-        }
-        // UTF-16 straight from SQLite, by length: embedded NULs and surrogate
-        // pairs arrive as stored.
-        const void* pText = sqlite3_column_text16(pStmt, nColumn);
-        if (pText == nullptr) {
-            if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
-                throw std::bad_alloc();
-            strValue.Empty();
+        case SQLITE_INTEGER:
+            SetDecimal(value.nInteger, strValue);
+            return true;
+        default:
+            // Decoded by length, so embedded NULs and surrogate pairs arrive as
+            // stored; SQLite's own UTF-16 would cost a conversion and a copy.
+            strValue.SetUtf8(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)));
             return true;
         }
-        const int nUnits = sqlite3_column_bytes16(pStmt, nColumn) / 2;
-        strValue.SetString(static_cast<LPCTSTR>(pText), nUnits);
-        return true;
     }
 
 private:
@@ -376,6 +372,79 @@ private:
         else
             nValue = static_cast<std::int64_t>(dValue);
         return IntRead::Ok;
+    }
+
+    // One column of the current row as SQLite holds it.
+    struct Value {
+        int nType = SQLITE_NULL;
+        std::int64_t nInteger = 0;
+        double dReal = 0;
+        const char* pText = nullptr;   // UTF-8, for text, reals and blobs; SQLite's until the next step
+        int nBytes = 0;
+    };
+
+    // With the lock held, right after a step that gave a row.
+    void FetchRow()
+    {
+        sqlite3_stmt* pStmt = m_statement.pStmt;
+        m_aRow.resize(m_statement.astrNames.size());
+        for (std::size_t i = 0; i < m_aRow.size(); ++i) {
+            Value& value = m_aRow[i];
+            const int nColumn = static_cast<int>(i);
+            value.nType = sqlite3_column_type(pStmt, nColumn);
+            switch (value.nType) {
+            case SQLITE_NULL:
+                break;
+            case SQLITE_INTEGER:
+                value.nInteger = sqlite3_column_int64(pStmt, nColumn);
+                break;
+            case SQLITE_FLOAT:
+                value.dReal = sqlite3_column_double(pStmt, nColumn);
+                [[fallthrough]];   // its text too, as SQLite renders it
+            default:
+                // A blob reads as text in the database's encoding, as SQLite
+                // would give it.
+                value.pText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, nColumn));
+                if (value.pText == nullptr) {
+                    if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
+                        throw std::bad_alloc();
+                    value.pText = "";
+                }
+                value.nBytes = sqlite3_column_bytes(pStmt, nColumn);
+                break;
+            }
+        }
+    }
+
+    static void SetDecimal(std::int64_t n, CString& strValue)
+    {
+        TCHAR szDigits[24];
+        int nPos = 24;
+        std::uint64_t nMagnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        do {
+            szDigits[--nPos] = static_cast<TCHAR>(_T('0') + nMagnitude % 10);
+            nMagnitude /= 10;
+        } while (nMagnitude != 0);
+        if (n < 0)
+            szDigits[--nPos] = _T('-');
+        strValue.SetString(szDigits + nPos, 24 - nPos);
+    }
+
+    // Digits and signs are ASCII, so each byte widens to one unit; any other
+    // byte widens to a unit that no number holds.
+    static IntRead FromText(const char* pText, int nBytes, std::int64_t& nValue)
+    {
+        constexpr int kShort = 64;
+        char16_t achShort[kShort];
+        std::u16string strLong;
+        char16_t* pUnits = achShort;
+        if (nBytes > kShort) {
+            strLong.resize(static_cast<std::size_t>(nBytes));
+            pUnits = strLong.data();
+        }
+        for (int i = 0; i < nBytes; ++i)
+            pUnits[i] = static_cast<unsigned char>(pText[i]);
+        return FromText(std::u16string_view(pUnits, static_cast<std::size_t>(nBytes)), nValue);
     }
 
     static IntRead FromText(std::u16string_view text, std::int64_t& nValue) noexcept
@@ -397,6 +466,7 @@ private:
     std::shared_ptr<SqlitePool> m_pPool;   // declared first: it outlives the state
     std::shared_ptr<SqliteState> m_pState;
     Statement m_statement;
+    std::vector<Value> m_aRow;   // the current row, refilled by each step
     bool m_bDone = false;
 };
 
