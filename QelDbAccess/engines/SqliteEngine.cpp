@@ -383,34 +383,36 @@ private:
         int nBytes = 0;
     };
 
-    // With the lock held, right after a step that gave a row.
+    // With the lock held, right after a step that gave a row. Each column is
+    // taken once as a value, whose accessors skip the per-call checks of the
+    // sqlite3_column_* family; the lock stands in for SQLite's own mutex.
     void FetchRow()
     {
         sqlite3_stmt* pStmt = m_statement.pStmt;
         m_aRow.resize(m_statement.astrNames.size());
         for (std::size_t i = 0; i < m_aRow.size(); ++i) {
             Value& value = m_aRow[i];
-            const int nColumn = static_cast<int>(i);
-            value.nType = sqlite3_column_type(pStmt, nColumn);
+            sqlite3_value* pValue = sqlite3_column_value(pStmt, static_cast<int>(i));
+            value.nType = sqlite3_value_type(pValue);
             switch (value.nType) {
             case SQLITE_NULL:
                 break;
             case SQLITE_INTEGER:
-                value.nInteger = sqlite3_column_int64(pStmt, nColumn);
+                value.nInteger = sqlite3_value_int64(pValue);
                 break;
             case SQLITE_FLOAT:
-                value.dReal = sqlite3_column_double(pStmt, nColumn);
+                value.dReal = sqlite3_value_double(pValue);
                 [[fallthrough]];   // its text too, as SQLite renders it
             default:
                 // A blob reads as text in the database's encoding, as SQLite
                 // would give it.
-                value.pText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, nColumn));
+                value.pText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
                 if (value.pText == nullptr) {
                     if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
                         throw std::bad_alloc();
                     value.pText = "";
                 }
-                value.nBytes = sqlite3_column_bytes(pStmt, nColumn);
+                value.nBytes = sqlite3_value_bytes(pValue);
                 break;
             }
         }
