@@ -20,30 +20,31 @@ TCHAR FoldAscii(TCHAR ch) noexcept
     return (ch >= _T('a') && ch <= _T('z')) ? static_cast<TCHAR>(ch - _T('a') + _T('A')) : ch;
 }
 
-bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn, int nLength) noexcept
+// The caller's NUL-terminated name against a column's, ASCII letters without
+// regard to case, in one pass that never reads past the caller's terminator.
+bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
 {
-    if (strName.GetLength() != nLength)
-        return false;
     LPCTSTR lpszName = strName.GetString();
+    const int nLength = strName.GetLength();
     for (int i = 0; i < nLength; ++i) {
-        if (lpszName[i] != lpszColumn[i] && FoldAscii(lpszName[i]) != FoldAscii(lpszColumn[i]))
+        const TCHAR ch = lpszColumn[i];
+        if (ch == 0)
+            return false;
+        if (ch != lpszName[i] && FoldAscii(ch) != FoldAscii(lpszName[i]))
             return false;
     }
-    return true;
+    return lpszColumn[nLength] == 0;
 }
 
 // The column's index in the current row. Callers tend to read the columns in
 // the order of the table, so the search starts just after the last hit.
 int FindColumn(Impl& impl, LPCTSTR lpszColumn)
 {
-    int nLength = 0;
-    while (lpszColumn[nLength] != 0)
-        ++nLength;
-    const int nCount = impl.pCursor->ColumnCount();
+    const int nCount = static_cast<int>(impl.aSlots.size());
     for (int k = 0, i = impl.nLastColumn + 1; k < nCount; ++k, ++i) {
         if (i >= nCount)
             i = 0;
-        if (SameNameNoCase(impl.pCursor->ColumnName(i), lpszColumn, nLength)) {
+        if (SameNameNoCase(impl.aSlots[static_cast<std::size_t>(i)].strName, lpszColumn)) {
             impl.nLastColumn = i;
             return i;
         }
@@ -60,8 +61,6 @@ Impl::Slot& CurrentSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszCo
     if (recordset.IsEOF() || !impl.pCursor)
         FailColumn(impl, lpszColumn, _T("the record set is past its last row"));
     nColumn = FindColumn(impl, lpszColumn);
-    if (impl.aSlots.size() <= static_cast<std::size_t>(nColumn))
-        impl.aSlots.resize(static_cast<std::size_t>(impl.pCursor->ColumnCount()));
     return impl.aSlots[static_cast<std::size_t>(nColumn)];
 }
 

@@ -101,6 +101,10 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
     impl.aSlots.resize(static_cast<std::size_t>(pCursor->ColumnCount()));
     impl.nLastColumn = -1;
     if (bRow) {
+        // Kept beside the values, so that finding a column by name calls no
+        // engine at all.
+        for (std::size_t i = 0; i < impl.aSlots.size(); ++i)
+            impl.aSlots[i].strName = pCursor->ColumnName(static_cast<int>(i));
         ++impl.nRow;
         impl.pConnection = std::move(pConnection);
         impl.pCursor = std::move(pCursor);

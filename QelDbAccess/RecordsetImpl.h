@@ -22,6 +22,7 @@ struct CMultiFilterRecordset::Impl {
         bool bTextNull = false;
         int nValue = 0;                  // what GetColDataInt hands out
         CString strValue;                // what GetColDataString hands out
+        CString strName;                 // the column's name, as the engine gave it at open
     };
 
     CString strTable;
