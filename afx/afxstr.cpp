@@ -7,6 +7,13 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define QEL_HAVE_SSE2 1
+#else
+#define QEL_HAVE_SSE2 0
+#endif
+
 namespace {
 
 typedef std::char_traits<TCHAR> Traits;
@@ -356,8 +363,20 @@ void CString::SetUtf8(std::string_view utf8)
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* const end = p + utf8.size();
     while (p < end) {
-        // Names, GUIDs and most other text are ASCII: eight bytes at a time
-        // while no byte has its top bit set.
+        // Names, GUIDs and most other text are ASCII: sixteen, then eight
+        // bytes at a time while no byte has its top bit set.
+#if QEL_HAVE_SSE2
+        while (end - p >= 16) {
+            const __m128i nBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            if (_mm_movemask_epi8(nBytes) != 0)
+                break;
+            const __m128i nZero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_unpacklo_epi8(nBytes, nZero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n + 8), _mm_unpackhi_epi8(nBytes, nZero));
+            n += 16;
+            p += 16;
+        }
+#endif
         while (end - p >= 8) {
             std::uint64_t nBlock;
             std::memcpy(&nBlock, p, sizeof nBlock);
@@ -368,17 +387,15 @@ void CString::SetUtf8(std::string_view utf8)
             n += 8;
             p += 8;
         }
+        while (p < end && *p < 0x80)
+            out[n++] = *p++;
         if (p == end)
             break;
         const unsigned char b = *p;
         char32_t cp = 0;
         int nTrail = 0;
         char32_t cpMin = 0;
-        if (b < 0x80) {
-            out[n++] = b;
-            ++p;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
+        if ((b & 0xE0) == 0xC0) {
             cp = b & 0x1Fu, nTrail = 1, cpMin = 0x80;
         } else if ((b & 0xF0) == 0xE0) {
             cp = b & 0x0Fu, nTrail = 2, cpMin = 0x800;
