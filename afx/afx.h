@@ -143,7 +143,10 @@ private:
     void Release() noexcept
     {
         StringHeader* h = Header();
-        if (h->nRefs.load(std::memory_order_relaxed) >= 0 && h->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        const int nRefs = h->nRefs.load(std::memory_order_acquire);
+        // The last owner frees without a locked decrement: no other string
+        // shares the buffer, so no other thread can be counting on it.
+        if (nRefs == 1 || (nRefs > 1 && h->nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1))
             Free(h);
     }
     void PrepareWrite(int nMinCapacity, bool bKeepContents);
