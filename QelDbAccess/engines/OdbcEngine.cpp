@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -208,6 +209,57 @@ std::shared_ptr<Environment> TheEnvironment()
     return pEnvironment;
 }
 
+// Idle prepared statements kept per connection for queries that come again.
+constexpr std::size_t kStatementCacheSize = 16;
+// Columns whose values are at most this many characters long are bound.
+constexpr SQLULEN kMaxBoundSize = 4000;
+
+// What a column's text may hold, by its SQL type. Every value is fetched as
+// text, which is exact for every type; some drivers turn a value that is no
+// number into NULL when asked for an integer.
+enum class Kind { Text, Number, Binary };
+
+struct Param {
+    SQLINTEGER n32 = 0;
+    SQLBIGINT n64 = 0;
+    SQLLEN nIndicator = 0;
+};
+
+// A result column: what the driver said of it, where its values land, and
+// the value of the current row.
+struct ResultColumn {
+    CString strName;
+    SQLSMALLINT nType = 0;
+    SQLULEN nSize = 0;
+    Kind kind = Kind::Text;
+    bool bBound = false;
+    std::vector<SQLWCHAR> bound;   // bound: the driver writes each row's value here
+    SQLLEN nIndicator = 0;         // bound: its length in bytes, or SQL_NULL_DATA
+    std::vector<SQLWCHAR> read;    // what SQLGetData read, the largest value so far
+    bool bNull = true;
+    const SQLWCHAR* pText = nullptr;   // the current value: into bound or read
+    std::size_t nUnits = 0;
+};
+
+// A statement handle prepared for one query text, with the buffers that its
+// parameters and columns are bound to. Its owner destroys it under the
+// session's lock.
+struct PreparedQuery {
+    CString strSql;
+    SQLHSTMT hStmt = SQL_NULL_HSTMT;
+    std::vector<Param> aParams;
+    std::vector<ResultColumn> aColumns;
+
+    PreparedQuery() = default;
+    PreparedQuery(const PreparedQuery&) = delete;
+    PreparedQuery& operator=(const PreparedQuery&) = delete;
+    ~PreparedQuery()
+    {
+        if (hStmt != SQL_NULL_HSTMT)
+            SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
+    }
+};
+
 // One connection handle and the lock that serialises every call on it and on
 // its statements. Shared by the connection object and its open cursors.
 class Session {
@@ -221,6 +273,7 @@ public:
     {
         if (m_hDbc == SQL_NULL_HDBC)
             return;
+        m_aIdle.clear();   // statements go before their connection
         if (m_bConnected && !SQL_SUCCEEDED(SQLDisconnect(m_hDbc))) {
             // An open transaction blocks the disconnect: nothing of ours is in it.
             SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
@@ -246,6 +299,10 @@ public:
         if (!SQL_SUCCEEDED(rc))
             Fail(_T("Cannot connect to ") + m_strDescription, rc);
         m_bConnected = true;
+        SQLUINTEGER nExtensions = 0;
+        if (SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_GETDATA_EXTENSIONS, &nExtensions, sizeof nExtensions, nullptr)))
+            m_bGetDataOnBound = (nExtensions & SQL_GD_BOUND) != 0;
+        m_aIdle.reserve(kStatementCacheSize);   // so that keeping one never allocates
         if (dwOptions & CQelDatabase::openReadOnly) {
             // A request to the driver; how far it is enforced is the driver's matter.
             rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
@@ -265,6 +322,35 @@ public:
         ThrowOdbc(strWhat, SQL_HANDLE_DBC, m_hDbc, nRet, m_secrets);
     }
 
+    // Whether SQLGetData may read a bound column again.
+    bool GetDataOnBound() const noexcept { return m_bGetDataOnBound; }
+
+    // With the lock held: the idle statement prepared for strSql, or none.
+    std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept
+    {
+        for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
+            if ((*it)->strSql == strSql) {
+                std::unique_ptr<PreparedQuery> pQuery = std::move(*it);
+                m_aIdle.erase(std::next(it).base());
+                return pQuery;
+            }
+        }
+        return nullptr;
+    }
+
+    // With the lock held: keeps a statement whose cursor is closed for the
+    // next query with the same text, the least recently used one making room.
+    void KeepIdle(std::unique_ptr<PreparedQuery>&& pQuery) noexcept
+    {
+        if (m_aIdle.size() >= kStatementCacheSize)
+            m_aIdle.erase(m_aIdle.begin());
+        m_aIdle.push_back(std::move(pQuery));   // room reserved
+    }
+
+    // With the lock held: drops every idle statement, before SQL of the
+    // caller's that may change the tables they read.
+    void DropIdle() noexcept { m_aIdle.clear(); }
+
 private:
     const std::shared_ptr<Environment> m_pEnvironment;
     const Secrets m_secrets;
@@ -272,6 +358,8 @@ private:
     std::mutex m_mutex;
     SQLHDBC m_hDbc = SQL_NULL_HDBC;
     bool m_bConnected = false;
+    bool m_bGetDataOnBound = false;
+    std::vector<std::unique_ptr<PreparedQuery>> m_aIdle;   // most recently used last
 };
 
 // A statement handle of a session. It allocates and frees under the session's
@@ -366,65 +454,47 @@ bool ParseIntegralNumber(std::u16string_view text, std::int64_t& nValue)
     return true;
 }
 
+// A query's cursor over a prepared statement of its session: one taken from
+// the session's idle ones when the same text ran before, so that a query that
+// comes again costs the server no new parse and plan, and the driver no round
+// trips to prepare and describe.
 class OdbcCursor final : public Cursor {
 public:
     OdbcCursor(std::shared_ptr<Session> pSession, const CString& strSql, const std::vector<std::int64_t>& anParams)
-        : m_statement(std::move(pSession)), m_strSql(strSql)
+        : m_pSession(std::move(pSession))
     {
-        Session& session = m_statement.GetSession();
-        const SQLHSTMT hStmt = m_statement.Get();
-        std::lock_guard<std::mutex> lock(session.Mutex());
-
-        SQLRETURN rc = SQLPrepareW(hStmt, WideArg(m_strSql), SQL_NTS);
-        if (!SQL_SUCCEEDED(rc))
-            m_statement.Fail(_T("Cannot prepare ") + What(), rc);
-
-        // Values that fit go as INTEGER: every driver compares those with an
-        // integer column; only larger ones need BIGINT.
-        m_aParams.resize(anParams.size());
-        for (std::size_t i = 0; i < anParams.size(); ++i) {
-            Param& param = m_aParams[i];
-            const std::int64_t n = anParams[i];
-            const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
-            if (n >= std::numeric_limits<SQLINTEGER>::min() && n <= std::numeric_limits<SQLINTEGER>::max()) {
-                param.n32 = static_cast<SQLINTEGER>(n);
-                rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &param.n32, 0,
-                                      &param.nIndicator);
-            } else {
-                param.n64 = static_cast<SQLBIGINT>(n);
-                rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &param.n64, 0,
-                                      &param.nIndicator);
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        try {
+            m_pQuery = m_pSession->TakeIdle(strSql);
+            if (m_pQuery) {
+                try {
+                    Run(anParams);
+                    return;
+                }
+                catch (const CDBException&) {
+                    // A statement prepared earlier may no longer fit its table
+                    // (a server refuses a cached plan whose columns changed):
+                    // once more, prepared afresh.
+                    m_pQuery.reset();
+                }
             }
-            if (!SQL_SUCCEEDED(rc))
-                m_statement.Fail(_T("Cannot bind parameter ") + Decimal(nNumber) + _T(" of ") + What(), rc);
+            m_pQuery = Prepare(strSql);
+            Run(anParams);
         }
-
-        rc = SQLExecute(hStmt);
-        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
-            m_statement.Fail(_T("Cannot run ") + What(), rc);
-
-        SQLSMALLINT nColumns = 0;
-        rc = SQLNumResultCols(hStmt, &nColumns);
-        if (!SQL_SUCCEEDED(rc))
-            m_statement.Fail(_T("Cannot describe the result of ") + What(), rc);
-        m_aColumns.resize(static_cast<std::size_t>(std::max<SQLSMALLINT>(nColumns, 0)));
-        std::vector<SQLWCHAR> name(128);
-        for (std::size_t i = 0; i < m_aColumns.size(); ++i) {
-            const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
-            SQLSMALLINT nNameLength = 0, nType = 0, nDigits = 0, nNullable = 0;
-            SQLULEN nSize = 0;
-            for (;;) {
-                rc = SQLDescribeColW(hStmt, nNumber, name.data(), static_cast<SQLSMALLINT>(name.size()), &nNameLength,
-                                     &nType, &nSize, &nDigits, &nNullable);
-                if (!SQL_SUCCEEDED(rc))
-                    m_statement.Fail(_T("Cannot describe column ") + Decimal(nNumber) + _T(" of ") + What(), rc);
-                if (static_cast<std::size_t>(nNameLength) < name.size())
-                    break;
-                name.resize(static_cast<std::size_t>(nNameLength) + 1);
-            }
-            m_aColumns[i].strName = FromWide(name.data(), static_cast<std::size_t>(std::max<SQLSMALLINT>(nNameLength, 0)));
-            m_aColumns[i].kind = KindOf(nType);
+        catch (...) {
+            m_pQuery.reset();   // still under the lock
+            throw;
         }
+    }
+
+    ~OdbcCursor() override
+    {
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        if (m_bBroken || !SQL_SUCCEEDED(SQLFreeStmt(m_pQuery->hStmt, SQL_CLOSE))) {
+            m_pQuery.reset();
+            return;
+        }
+        m_pSession->KeepIdle(std::move(m_pQuery));
     }
 
     bool Next() override
@@ -432,72 +502,74 @@ public:
         m_bRow = false;
         if (m_bDone)
             return false;
-        const SQLHSTMT hStmt = m_statement.Get();
-        std::lock_guard<std::mutex> lock(m_statement.GetSession().Mutex());
-        const SQLRETURN rc = SQLFetch(hStmt);
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        PreparedQuery& query = *m_pQuery;
+        const SQLRETURN rc = SQLFetch(query.hStmt);
         if (rc == SQL_NO_DATA) {
             // Let the server drop the result now rather than when the cursor goes.
             m_bDone = true;
-            SQLFreeStmt(hStmt, SQL_CLOSE);
+            SQLFreeStmt(query.hStmt, SQL_CLOSE);
             return false;
         }
-        if (!SQL_SUCCEEDED(rc))
-            m_statement.Fail(_T("Cannot fetch a row of ") + What(), rc);
+        if (!SQL_SUCCEEDED(rc)) {
+            m_bBroken = true;
+            Fail(_T("Cannot fetch a row of ") + What(), rc);
+        }
         // Many drivers deliver columns only in increasing order: read the whole row.
-        for (std::size_t i = 0; i < m_aColumns.size(); ++i)
+        for (std::size_t i = 0; i < query.aColumns.size(); ++i) {
+            ResultColumn& column = query.aColumns[i];
+            if (column.bBound) {
+                if (column.nIndicator == SQL_NULL_DATA) {
+                    column.bNull = true;
+                    column.nUnits = 0;
+                    continue;
+                }
+                if (column.nIndicator >= 0 &&
+                    static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR) < column.bound.size()) {
+                    column.bNull = false;
+                    column.pText = column.bound.data();
+                    column.nUnits = static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR);
+                    continue;
+                }
+                // Longer than the driver said it could be: read in full below.
+            }
             ReadColumn(i);
+        }
         m_bRow = true;
         return true;
     }
 
-    int ColumnCount() const override { return static_cast<int>(m_aColumns.size()); }
+    int ColumnCount() const override { return static_cast<int>(m_pQuery->aColumns.size()); }
 
     const CString& ColumnName(int nColumn) const override { return ColumnAt(nColumn).strName; }
 
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
-        const Column& column = CurrentValue(nColumn);
+        const ResultColumn& column = CurrentValue(nColumn);
         if (column.bNull)
             return IntRead::Null;
         if (column.kind == Kind::Binary)
             return IntRead::NotInteger;
-        if (ParseInt64(column.strText.View(), nValue) || ClampWholeNumber(column.strText.View(), nValue))
+        const std::u16string_view text(reinterpret_cast<const char16_t*>(column.pText), column.nUnits);
+        if (ParseInt64(text, nValue) || ClampWholeNumber(text, nValue))
             return IntRead::Ok;
-        if (column.kind == Kind::Number && ParseIntegralNumber(column.strText.View(), nValue))
+        if (column.kind == Kind::Number && ParseIntegralNumber(text, nValue))
             return IntRead::Ok;
         return IntRead::NotInteger;
     }
 
     bool ReadText(int nColumn, CString& strValue) override
     {
-        const Column& column = CurrentValue(nColumn);
+        const ResultColumn& column = CurrentValue(nColumn);
         if (column.bNull) {
             strValue.Empty();
             return false;
         }
-        strValue = column.strText;
+        strValue.SetString(reinterpret_cast<LPCTSTR>(column.pText), static_cast<int>(column.nUnits));
         return true;
     }
 
 private:
-    // What a column's text may hold, by its SQL type. Every value is fetched as
-    // text, which is exact for every type; some drivers turn a value that is no
-    // number into NULL when asked for an integer.
-    enum class Kind { Text, Number, Binary };
-
-    struct Param {
-        SQLINTEGER n32 = 0;
-        SQLBIGINT n64 = 0;
-        SQLLEN nIndicator = 0;
-    };
-
-    struct Column {
-        CString strName;
-        Kind kind = Kind::Text;
-        bool bNull = true;
-        CString strText;   // reused from row to row
-    };
-
     static Kind KindOf(SQLSMALLINT nType) noexcept
     {
         switch (nType) {
@@ -516,18 +588,172 @@ private:
         }
     }
 
-    CString What() const { return _T("query '") + m_strSql + _T("' on ") + m_statement.GetSession().Description(); }
-
-    const Column& ColumnAt(int nColumn) const
+    // Room for a bound column's longest text, in units; 0 for a column that
+    // is read with SQLGetData instead.
+    static std::size_t BoundUnits(const ResultColumn& column) noexcept
     {
-        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= m_aColumns.size())
-            AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + What());
-        return m_aColumns[static_cast<std::size_t>(nColumn)];
+        switch (column.nType) {
+        case SQL_LONGVARCHAR:
+        case SQL_WLONGVARCHAR:
+        case SQL_LONGVARBINARY:
+            return 0;
+        default:
+            break;
+        }
+        if (column.nSize == 0 || column.nSize > kMaxBoundSize)
+            return 0;
+        // A character may take two UTF-16 units; numbers, dates and bytes as
+        // hexadecimal digits need room for signs, points, exponents and two
+        // digits a byte.
+        return std::max<std::size_t>(2 * static_cast<std::size_t>(column.nSize), 64);
     }
 
-    const Column& CurrentValue(int nColumn) const
+    CString What() const { return What(m_pQuery->strSql); }
+    CString What(const CString& strSql) const
     {
-        const Column& column = ColumnAt(nColumn);
+        return _T("query '") + strSql + _T("' on ") + m_pSession->Description();
+    }
+
+    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const
+    {
+        ThrowOdbc(strWhat, SQL_HANDLE_STMT, m_pQuery->hStmt, nRet, m_pSession->GetSecrets());
+    }
+
+    // With the lock held.
+    std::unique_ptr<PreparedQuery> Prepare(const CString& strSql)
+    {
+        auto pQuery = std::make_unique<PreparedQuery>();
+        pQuery->strSql = strSql;
+        SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_pSession->Dbc(), &pQuery->hStmt);
+        if (!SQL_SUCCEEDED(rc)) {
+            pQuery->hStmt = SQL_NULL_HSTMT;
+            m_pSession->Fail(_T("Cannot make a statement on ") + m_pSession->Description(), rc);
+        }
+        rc = SQLPrepareW(pQuery->hStmt, WideArg(pQuery->strSql), SQL_NTS);
+        if (!SQL_SUCCEEDED(rc))
+            ThrowOdbc(_T("Cannot prepare ") + What(strSql), SQL_HANDLE_STMT, pQuery->hStmt, rc,
+                      m_pSession->GetSecrets());
+        return pQuery;
+    }
+
+    // With the lock held: binds the parameters, runs the statement and learns
+    // its result columns.
+    void Run(const std::vector<std::int64_t>& anParams)
+    {
+        PreparedQuery& query = *m_pQuery;
+        const SQLHSTMT hStmt = query.hStmt;
+        // Values that fit go as INTEGER: every driver compares those with an
+        // integer column; only larger ones need BIGINT. Bound anew each run, as
+        // the parameters' storage may have moved.
+        query.aParams.resize(anParams.size());
+        SQLRETURN rc = SQL_SUCCESS;
+        for (std::size_t i = 0; i < anParams.size(); ++i) {
+            Param& param = query.aParams[i];
+            const std::int64_t n = anParams[i];
+            const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
+            if (n >= std::numeric_limits<SQLINTEGER>::min() && n <= std::numeric_limits<SQLINTEGER>::max()) {
+                param.n32 = static_cast<SQLINTEGER>(n);
+                rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &param.n32, 0,
+                                      &param.nIndicator);
+            } else {
+                param.n64 = static_cast<SQLBIGINT>(n);
+                rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &param.n64, 0,
+                                      &param.nIndicator);
+            }
+            if (!SQL_SUCCEEDED(rc))
+                Fail(_T("Cannot bind parameter ") + Decimal(nNumber) + _T(" of ") + What(), rc);
+        }
+
+        rc = SQLExecute(hStmt);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+            Fail(_T("Cannot run ") + What(), rc);
+        Describe();
+    }
+
+    // With the lock held, after a run. The columns are described after every
+    // run, but bound anew only when they changed.
+    void Describe()
+    {
+        PreparedQuery& query = *m_pQuery;
+        SQLSMALLINT nColumns = 0;
+        SQLRETURN rc = SQLNumResultCols(query.hStmt, &nColumns);
+        if (!SQL_SUCCEEDED(rc))
+            Fail(_T("Cannot describe the result of ") + What(), rc);
+        const auto nCount = static_cast<std::size_t>(std::max<SQLSMALLINT>(nColumns, 0));
+        bool bChanged = nCount != query.aColumns.size();
+        query.aColumns.resize(nCount);
+        SQLWCHAR szShort[128];
+        std::vector<SQLWCHAR> aLong;
+        for (std::size_t i = 0; i < nCount; ++i) {
+            const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
+            SQLWCHAR* pName = szShort;
+            SQLSMALLINT nRoom = static_cast<SQLSMALLINT>(sizeof szShort / sizeof szShort[0]);
+            SQLSMALLINT nNameLength = 0, nType = 0, nDigits = 0, nNullable = 0;
+            SQLULEN nSize = 0;
+            for (;;) {
+                rc = SQLDescribeColW(query.hStmt, nNumber, pName, nRoom, &nNameLength, &nType, &nSize, &nDigits,
+                                     &nNullable);
+                if (!SQL_SUCCEEDED(rc))
+                    Fail(_T("Cannot describe column ") + Decimal(nNumber) + _T(" of ") + What(), rc);
+                if (nNameLength < nRoom)
+                    break;
+                aLong.resize(static_cast<std::size_t>(nNameLength) + 1);
+                pName = aLong.data();
+                nRoom = static_cast<SQLSMALLINT>(aLong.size());
+            }
+            const std::size_t nNameUnits = static_cast<std::size_t>(std::max<SQLSMALLINT>(nNameLength, 0));
+            ResultColumn& column = query.aColumns[i];
+            if (column.nType != nType || column.nSize != nSize ||
+                column.strName.View() != std::u16string_view(reinterpret_cast<const char16_t*>(pName), nNameUnits)) {
+                column.strName = FromWide(pName, nNameUnits);
+                column.nType = nType;
+                column.nSize = nSize;
+                column.kind = KindOf(nType);
+                bChanged = true;
+            }
+        }
+        if (bChanged)
+            Bind();
+    }
+
+    // With the lock held. Columns whose longest text is known and short are
+    // bound, so that one fetch delivers them all; one that turns out longer
+    // is read again with SQLGetData, which only drivers with SQL_GD_BOUND
+    // allow, so only they bind. Binding stops at the first column that is
+    // read with SQLGetData: every driver allows SQLGetData after the last
+    // bound column.
+    void Bind()
+    {
+        PreparedQuery& query = *m_pQuery;
+        SQLFreeStmt(query.hStmt, SQL_UNBIND);
+        bool bBinding = m_pSession->GetDataOnBound();
+        for (std::size_t i = 0; i < query.aColumns.size(); ++i) {
+            ResultColumn& column = query.aColumns[i];
+            column.bBound = false;
+            const std::size_t nUnits = bBinding ? BoundUnits(column) : 0;
+            if (nUnits == 0) {
+                bBinding = false;
+                continue;
+            }
+            column.bound.resize(nUnits + 1);   // and the terminator
+            const SQLRETURN rc =
+                SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR, column.bound.data(),
+                           static_cast<SQLLEN>(column.bound.size() * sizeof(SQLWCHAR)), &column.nIndicator);
+            column.bBound = SQL_SUCCEEDED(rc);
+            bBinding = column.bBound;
+        }
+    }
+
+    const ResultColumn& ColumnAt(int nColumn) const
+    {
+        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= m_pQuery->aColumns.size())
+            AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + What());
+        return m_pQuery->aColumns[static_cast<std::size_t>(nColumn)];
+    }
+
+    const ResultColumn& CurrentValue(int nColumn) const
+    {
+        const ResultColumn& column = ColumnAt(nColumn);
         if (!m_bRow)
             AfxThrowDBException(_T("There is no current row in ") + What());
         return column;
@@ -538,24 +764,26 @@ private:
     void ReadColumn(std::size_t i)
     {
         constexpr std::size_t kFirstRoom = 256;
-        Column& column = m_aColumns[i];
+        ResultColumn& column = m_pQuery->aColumns[i];
+        std::vector<SQLWCHAR>& buffer = column.read;
         const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
         std::size_t nHave = 0;
-        if (m_buffer.size() < kFirstRoom)
-            m_buffer.resize(kFirstRoom);
+        if (buffer.size() < kFirstRoom)
+            buffer.resize(kFirstRoom);
         for (;;) {
-            const std::size_t nRoom = m_buffer.size() - nHave - 1;   // units besides the terminator
+            const std::size_t nRoom = buffer.size() - nHave - 1;   // units besides the terminator
             SQLLEN nIndicator = 0;
-            const SQLRETURN rc =
-                SQLGetData(m_statement.Get(), nNumber, SQL_C_WCHAR, m_buffer.data() + nHave,
-                           static_cast<SQLLEN>((nRoom + 1) * sizeof(SQLWCHAR)), &nIndicator);
+            const SQLRETURN rc = SQLGetData(m_pQuery->hStmt, nNumber, SQL_C_WCHAR, buffer.data() + nHave,
+                                            static_cast<SQLLEN>((nRoom + 1) * sizeof(SQLWCHAR)), &nIndicator);
             if (rc == SQL_NO_DATA && nHave > 0)
                 break;
-            if (!SQL_SUCCEEDED(rc))
-                m_statement.Fail(_T("Cannot read column '") + column.strName + _T("' of ") + What(), rc);
+            if (!SQL_SUCCEEDED(rc)) {
+                m_bBroken = true;
+                Fail(_T("Cannot read column '") + column.strName + _T("' of ") + What(), rc);
+            }
             if (nIndicator == SQL_NULL_DATA) {
                 column.bNull = true;
-                column.strText.Empty();
+                column.nUnits = 0;
                 return;
             }
             if (nIndicator != SQL_NO_TOTAL && nIndicator >= 0 &&
@@ -564,22 +792,21 @@ private:
                 break;
             }
             nHave += nRoom;
-            std::size_t nNeed = m_buffer.size() * 2;
+            std::size_t nNeed = buffer.size() * 2;
             if (nIndicator != SQL_NO_TOTAL && nIndicator >= 0)
                 nNeed = std::max(nNeed, nHave + static_cast<std::size_t>(nIndicator) / sizeof(SQLWCHAR) - nRoom + 1);
-            m_buffer.resize(nNeed);
+            buffer.resize(nNeed);
         }
         column.bNull = false;
-        column.strText.SetString(reinterpret_cast<LPCTSTR>(m_buffer.data()), static_cast<int>(nHave));
+        column.pText = buffer.data();
+        column.nUnits = nHave;
     }
 
-    Statement m_statement;
-    const CString m_strSql;   // from BuildSelect: names and placeholders only
-    std::vector<Param> m_aParams;   // bound by address: never resized after binding
-    std::vector<Column> m_aColumns;
-    std::vector<SQLWCHAR> m_buffer;   // the largest value so far
+    const std::shared_ptr<Session> m_pSession;
+    std::unique_ptr<PreparedQuery> m_pQuery;   // never null once constructed
     bool m_bRow = false;
     bool m_bDone = false;
+    bool m_bBroken = false;   // a failed call left the statement unfit to keep
 };
 
 class OdbcConnection final : public Connection {
@@ -593,6 +820,10 @@ public:
 
     void Execute(const CString& strSql) override
     {
+        {
+            std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+            m_pSession->DropIdle();
+        }
         // The caller's SQL may hold values of any kind: no message quotes it.
         Statement statement(m_pSession);
         std::lock_guard<std::mutex> lock(m_pSession->Mutex());
