@@ -233,7 +233,9 @@ struct ResultColumn {
     SQLULEN nSize = 0;
     Kind kind = Kind::Text;
     bool bBound = false;
-    std::vector<SQLWCHAR> bound;   // bound: the driver writes each row's value here
+    bool bInteger = false;         // bound as an integer, not as text
+    SQLBIGINT nInteger = 0;        // bound as an integer: the driver writes each row's value here
+    std::vector<SQLWCHAR> bound;   // bound as text: the driver writes each row's value here
     SQLLEN nIndicator = 0;         // bound: its length in bytes, or SQL_NULL_DATA
     std::vector<SQLWCHAR> read;    // what SQLGetData read, the largest value so far
     bool bNull = true;
@@ -302,6 +304,10 @@ public:
         SQLUINTEGER nExtensions = 0;
         if (SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_GETDATA_EXTENSIONS, &nExtensions, sizeof nExtensions, nullptr)))
             m_bGetDataOnBound = (nExtensions & SQL_GD_BOUND) != 0;
+        SQLWCHAR szDbms[64] = {};
+        SQLSMALLINT nDbmsBytes = 0;
+        if (SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_DBMS_NAME, szDbms, sizeof szDbms, &nDbmsBytes)))
+            m_bTypedColumns = CString(reinterpret_cast<LPCTSTR>(szDbms)).CompareNoCase(_T("PostgreSQL")) == 0;
         m_aIdle.reserve(kStatementCacheSize);   // so that keeping one never allocates
         if (dwOptions & CQelDatabase::openReadOnly) {
             // A request to the driver; how far it is enforced is the driver's matter.
@@ -324,6 +330,10 @@ public:
 
     // Whether SQLGetData may read a bound column again.
     bool GetDataOnBound() const noexcept { return m_bGetDataOnBound; }
+    // Whether an integer column holds nothing but integers, so that it may be
+    // fetched as one: true of PostgreSQL; a database with dynamic types (SQLite)
+    // may hold '7x' there, which its driver would make 7.
+    bool TypedColumns() const noexcept { return m_bTypedColumns; }
 
     // With the lock held: the idle statement prepared for strSql, or none.
     std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept
@@ -359,6 +369,7 @@ private:
     SQLHDBC m_hDbc = SQL_NULL_HDBC;
     bool m_bConnected = false;
     bool m_bGetDataOnBound = false;
+    bool m_bTypedColumns = false;
     std::vector<std::unique_ptr<PreparedQuery>> m_aIdle;   // most recently used last
 };
 
@@ -524,6 +535,10 @@ public:
                     column.nUnits = 0;
                     continue;
                 }
+                if (column.bInteger) {
+                    column.bNull = false;
+                    continue;
+                }
                 if (column.nIndicator >= 0 &&
                     static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR) < column.bound.size()) {
                     column.bNull = false;
@@ -548,6 +563,10 @@ public:
         const ResultColumn& column = CurrentValue(nColumn);
         if (column.bNull)
             return IntRead::Null;
+        if (column.bInteger) {
+            nValue = static_cast<std::int64_t>(column.nInteger);
+            return IntRead::Ok;
+        }
         if (column.kind == Kind::Binary)
             return IntRead::NotInteger;
         const std::u16string_view text(reinterpret_cast<const char16_t*>(column.pText), column.nUnits);
@@ -564,6 +583,13 @@ public:
         if (column.bNull) {
             strValue.Empty();
             return false;
+        }
+        if (column.bInteger) {
+            // As the driver would render it: plain decimal digits.
+            char szDigits[24];
+            const auto result = std::to_chars(szDigits, szDigits + sizeof szDigits, column.nInteger);
+            strValue.SetUtf8(std::string_view(szDigits, static_cast<std::size_t>(result.ptr - szDigits)));
+            return true;
         }
         strValue.SetString(reinterpret_cast<LPCTSTR>(column.pText), static_cast<int>(column.nUnits));
         return true;
@@ -586,6 +612,11 @@ private:
         default:
             return Kind::Text;
         }
+    }
+
+    static bool IsIntegerType(SQLSMALLINT nType) noexcept
+    {
+        return nType == SQL_INTEGER || nType == SQL_SMALLINT || nType == SQL_TINYINT || nType == SQL_BIGINT;
     }
 
     // Room for a bound column's longest text, in units; 0 for a column that
@@ -730,6 +761,15 @@ private:
         for (std::size_t i = 0; i < query.aColumns.size(); ++i) {
             ResultColumn& column = query.aColumns[i];
             column.bBound = false;
+            column.bInteger = false;
+            if (bBinding && m_pSession->TypedColumns() && IsIntegerType(column.nType)) {
+                // No text to convert, and no encoding for the driver to look up.
+                const SQLRETURN rc = SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SBIGINT,
+                                                &column.nInteger, 0, &column.nIndicator);
+                column.bBound = column.bInteger = SQL_SUCCEEDED(rc);
+                bBinding = column.bBound;
+                continue;
+            }
             const std::size_t nUnits = bBinding ? BoundUnits(column) : 0;
             if (nUnits == 0) {
                 bBinding = false;
