@@ -60,6 +60,10 @@ std::unique_ptr<Contender> MakeSoci(const std::string& strBackend, const std::st
 
 // libpq by hand: PQexecParams per call, text results decoded to std::u16string.
 std::unique_ptr<Contender> MakeRawLibpq(const std::string& strConnInfo);
+// ODBC by hand on the driver the ODBC engine uses: both statements prepared
+// once, the four columns bound, text as UTF-16. Not a floor of the report but
+// the driver's own share of the ODBC engine's time.
+std::unique_ptr<Contender> MakeRawOdbc(const std::string& strConnect);
 
 // UTF-8 to UTF-16, as a hand-written reader of UTF-8 results would convert:
 // replaces out's contents, reusing its storage. Ill-formed input becomes U+FFFD.

@@ -493,6 +493,7 @@ void RegisterPostgres(PostgresTarget& target, int nRows)
     const std::vector<ContenderSpec> all = {
         {"PluginManager", false, NewSlot([strOdbc] { return MakePluginManager(strOdbc); })},
         {"raw_libpq", true, NewSlot([strConnInfo] { return MakeRawLibpq(strConnInfo); })},
+        {"raw_odbc", false, NewSlot([strOdbc] { return MakeRawOdbc(strOdbc); })},
         {"SOCI", false, NewSlot([strConnInfo] { return MakeSoci("postgresql", strConnInfo); })},
     };
     const auto nTypeRows = static_cast<std::size_t>(nRows / kTypeCount + (nRows % kTypeCount >= kListType ? 1 : 0));

@@ -22,7 +22,7 @@ JOBS = [
 ]
 OURS = "PluginManager"
 # Rows in this order within a job; contenders not named here follow by name.
-ORDER = ["PluginManager", "raw_sqlite3", "raw_sqlite3_prepared", "raw_libpq", "SQLiteCpp", "SOCI"]
+ORDER = ["PluginManager", "raw_sqlite3", "raw_sqlite3_prepared", "raw_libpq", "raw_odbc", "SQLiteCpp", "SOCI"]
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 

@@ -1,0 +1,185 @@
+// BenchOdbc.cpp - ODBC by hand: what any client of the same driver pays at
+// least, to tell the driver's cost from the ODBC engine's.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "BenchContenders.h"
+
+namespace QelBench {
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager speaks UTF-16");
+
+struct Record {
+    std::int32_t id = 0;
+    std::u16string name;
+    std::int32_t type = 0;
+    std::u16string guid;
+};
+
+CheckRow ToCheckRow(const Record& r)
+{
+    return {r.id, r.name, r.type, r.guid};
+}
+
+std::u16string Widen(const std::string& s)
+{
+    std::u16string out;
+    AssignUtf8(out, s.data(), s.size());
+    return out;
+}
+
+// Both statements prepared once, with the parameter and the four columns
+// bound: text as UTF-16, integers as integers.
+class RawOdbc final : public Contender {
+public:
+    explicit RawOdbc(const std::string& strConnect)
+    {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_hEnv);
+        SQLSetEnvAttr(m_hEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, m_hEnv, &m_hDbc);
+        std::u16string connect = Widen(strConnect);
+        if (!SQL_SUCCEEDED(SQLDriverConnectW(m_hDbc, nullptr, reinterpret_cast<SQLWCHAR*>(connect.data()), SQL_NTS,
+                                             nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
+            Close();
+            throw std::runtime_error("raw ODBC: cannot connect");
+        }
+        m_bConnected = true;
+        m_list = Prepare(u"SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE TYPE = ?");
+        m_lookup = Prepare(u"SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE ID = ?");
+    }
+    ~RawOdbc() override { Close(); }
+
+    std::size_t List(std::int32_t type) override
+    {
+        m_aList.clear();
+        ListInto(m_aList, type);
+        return m_aList.size();
+    }
+
+    std::size_t ListOnce(std::int32_t type) override
+    {
+        std::vector<Record> list;
+        ListInto(list, type);
+        return list.size();
+    }
+
+    std::int32_t Lookup(std::int32_t id) override
+    {
+        Execute(m_lookup, id);
+        while (Fetch(m_lookup)) {
+            m_record.id = m_lookup.nId;
+            m_record.name.assign(Text(m_lookup.name, m_lookup.nNameIndicator));
+            m_record.type = m_lookup.nType;
+            m_record.guid.assign(Text(m_lookup.guid, m_lookup.nGuidIndicator));
+        }
+        SQLFreeStmt(m_lookup.hStmt, SQL_CLOSE);
+        return m_record.id;
+    }
+
+    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_aList.at(i)); }
+    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
+
+private:
+    struct Query {
+        SQLHSTMT hStmt = SQL_NULL_HSTMT;
+        SQLINTEGER nParam = 0;
+        SQLLEN nParamIndicator = 0;
+        SQLINTEGER nId = 0, nType = 0;
+        SQLWCHAR name[512] = {};
+        SQLWCHAR guid[128] = {};
+        SQLLEN nIdIndicator = 0, nNameIndicator = 0, nTypeIndicator = 0, nGuidIndicator = 0;
+        bool bBound = false;
+    };
+
+    Query Prepare(const char16_t* pszSql)
+    {
+        Query q;
+        SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &q.hStmt);
+        if (!SQL_SUCCEEDED(SQLPrepareW(q.hStmt, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(pszSql)), SQL_NTS)))
+            throw std::runtime_error("raw ODBC: cannot prepare");
+        return q;
+    }
+
+    // Bound here, once the query has its final address.
+    void Execute(Query& q, std::int32_t nParam)
+    {
+        if (!q.bBound) {
+            SQLBindParameter(q.hStmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &q.nParam, 0,
+                             &q.nParamIndicator);
+            SQLBindCol(q.hStmt, 1, SQL_C_SLONG, &q.nId, 0, &q.nIdIndicator);
+            SQLBindCol(q.hStmt, 2, SQL_C_WCHAR, q.name, sizeof q.name, &q.nNameIndicator);
+            SQLBindCol(q.hStmt, 3, SQL_C_SLONG, &q.nType, 0, &q.nTypeIndicator);
+            SQLBindCol(q.hStmt, 4, SQL_C_WCHAR, q.guid, sizeof q.guid, &q.nGuidIndicator);
+            q.bBound = true;
+        }
+        q.nParam = nParam;
+        const SQLRETURN rc = SQLExecute(q.hStmt);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+            throw std::runtime_error("raw ODBC: cannot execute");
+    }
+
+    static bool Fetch(Query& q)
+    {
+        const SQLRETURN rc = SQLFetch(q.hStmt);
+        if (rc == SQL_NO_DATA)
+            return false;
+        if (!SQL_SUCCEEDED(rc))
+            throw std::runtime_error("raw ODBC: cannot fetch");
+        return true;
+    }
+
+    static std::u16string_view Text(const SQLWCHAR* p, SQLLEN nIndicator)
+    {
+        const std::size_t nUnits = nIndicator > 0 ? static_cast<std::size_t>(nIndicator) / sizeof(SQLWCHAR) : 0;
+        return {reinterpret_cast<const char16_t*>(p), nUnits};
+    }
+
+    void ListInto(std::vector<Record>& list, std::int32_t type)
+    {
+        Execute(m_list, type);
+        while (Fetch(m_list)) {
+            list.push_back({m_list.nId, std::u16string(Text(m_list.name, m_list.nNameIndicator)), m_list.nType,
+                            std::u16string(Text(m_list.guid, m_list.nGuidIndicator))});
+        }
+        SQLFreeStmt(m_list.hStmt, SQL_CLOSE);
+    }
+
+    void Close() noexcept
+    {
+        for (Query* q : {&m_list, &m_lookup}) {
+            if (q->hStmt != SQL_NULL_HSTMT)
+                SQLFreeHandle(SQL_HANDLE_STMT, q->hStmt);
+            q->hStmt = SQL_NULL_HSTMT;
+        }
+        if (m_bConnected)
+            SQLDisconnect(m_hDbc);
+        m_bConnected = false;
+        if (m_hDbc != SQL_NULL_HDBC)
+            SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
+        if (m_hEnv != SQL_NULL_HENV)
+            SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv);
+        m_hDbc = SQL_NULL_HDBC;
+        m_hEnv = SQL_NULL_HENV;
+    }
+
+    SQLHENV m_hEnv = SQL_NULL_HENV;
+    SQLHDBC m_hDbc = SQL_NULL_HDBC;
+    bool m_bConnected = false;
+    Query m_list;
+    Query m_lookup;
+    std::vector<Record> m_aList;
+    Record m_record;
+};
+
+}  // namespace
+
+std::unique_ptr<Contender> MakeRawOdbc(const std::string& strConnect)
+{
+    return std::make_unique<RawOdbc>(strConnect);
+}
+
+}  // namespace QelBench
