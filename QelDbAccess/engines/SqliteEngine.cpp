@@ -44,13 +44,17 @@ struct Statement {
     sqlite3_stmt* pStmt = nullptr;
     std::vector<CString> astrNames;
     int nReprepares = 0;   // SQLite's count when astrNames was read
+    // The columns that callers of this query have read: fetched with every
+    // row, the others only when asked for. Learnt anew with the names.
+    std::vector<char> abWanted;
 
     Statement() = default;
     Statement(Statement&& other) noexcept
         : strSql(std::move(other.strSql)),
           pStmt(std::exchange(other.pStmt, nullptr)),
           astrNames(std::move(other.astrNames)),
-          nReprepares(other.nReprepares)
+          nReprepares(other.nReprepares),
+          abWanted(std::move(other.abWanted))
     {
     }
     Statement& operator=(Statement&& other) noexcept
@@ -61,6 +65,7 @@ struct Statement {
             pStmt = std::exchange(other.pStmt, nullptr);
             astrNames = std::move(other.astrNames);
             nReprepares = other.nReprepares;
+            abWanted = std::move(other.abWanted);
         }
         return *this;
     }
@@ -77,6 +82,7 @@ struct Statement {
             astrNames[static_cast<std::size_t>(i)] = static_cast<LPCTSTR>(pName);
         }
         nReprepares = sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        abWanted.assign(static_cast<std::size_t>(nCount), 0);
     }
 };
 
@@ -289,9 +295,11 @@ public:
         m_pPool->GiveBack(std::move(m_pState));
     }
 
-    // The whole row is read here, under one lock: the reads that follow touch
-    // only this cursor's own values and the text SQLite keeps for this
-    // statement until its next step, so they need no lock at all.
+    // The row's wanted columns are read here, under one lock: the reads that
+    // follow touch only this cursor's own values and the text SQLite keeps for
+    // this statement until its next step, so they need no lock at all. A
+    // column nobody read before is fetched, under the lock, when first asked
+    // for.
     bool Next() override
     {
         std::lock_guard<std::mutex> lock(m_pState->Mutex());
@@ -323,7 +331,7 @@ public:
 
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
-        const Value& value = m_aRow.at(static_cast<std::size_t>(nColumn));
+        const Value& value = Current(nColumn);
         switch (value.nType) {
         case SQLITE_NULL:
             return IntRead::Null;
@@ -341,7 +349,7 @@ public:
 
     bool ReadText(int nColumn, CString& strValue) override
     {
-        const Value& value = m_aRow.at(static_cast<std::size_t>(nColumn));
+        const Value& value = Current(nColumn);
         switch (value.nType) {
         case SQLITE_NULL:
             strValue.Empty();
@@ -381,41 +389,61 @@ private:
         double dReal = 0;
         const char* pText = nullptr;   // UTF-8, for text, reals and blobs; SQLite's until the next step
         int nBytes = 0;
+        bool bFetched = false;         // of the current row
     };
 
-    // With the lock held, right after a step that gave a row. Each column is
-    // taken once as a value, whose accessors skip the per-call checks of the
-    // sqlite3_column_* family; the lock stands in for SQLite's own mutex.
+    Value& Current(int nColumn)
+    {
+        Value& value = m_aRow.at(static_cast<std::size_t>(nColumn));
+        if (!value.bFetched) {
+            std::lock_guard<std::mutex> lock(m_pState->Mutex());
+            Fetch(static_cast<std::size_t>(nColumn));
+            m_statement.abWanted[static_cast<std::size_t>(nColumn)] = 1;
+        }
+        return value;
+    }
+
+    // With the lock held, right after a step that gave a row.
     void FetchRow()
     {
-        sqlite3_stmt* pStmt = m_statement.pStmt;
         m_aRow.resize(m_statement.astrNames.size());
         for (std::size_t i = 0; i < m_aRow.size(); ++i) {
-            Value& value = m_aRow[i];
-            sqlite3_value* pValue = sqlite3_column_value(pStmt, static_cast<int>(i));
-            value.nType = sqlite3_value_type(pValue);
-            switch (value.nType) {
-            case SQLITE_NULL:
-                break;
-            case SQLITE_INTEGER:
-                value.nInteger = sqlite3_value_int64(pValue);
-                break;
-            case SQLITE_FLOAT:
-                value.dReal = sqlite3_value_double(pValue);
-                [[fallthrough]];   // its text too, as SQLite renders it
-            default:
-                // A blob reads as text in the database's encoding, as SQLite
-                // would give it.
-                value.pText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
-                if (value.pText == nullptr) {
-                    if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
-                        throw std::bad_alloc();
-                    value.pText = "";
-                }
-                value.nBytes = sqlite3_value_bytes(pValue);
-                break;
-            }
+            m_aRow[i].bFetched = false;
+            if (m_statement.abWanted[i])
+                Fetch(i);
         }
+    }
+
+    // With the lock held. The column is taken as a value, whose accessors
+    // skip the per-call checks of the sqlite3_column_* family; the lock
+    // stands in for SQLite's own mutex.
+    void Fetch(std::size_t i)
+    {
+        Value& value = m_aRow[i];
+        sqlite3_value* pValue = sqlite3_column_value(m_statement.pStmt, static_cast<int>(i));
+        value.nType = sqlite3_value_type(pValue);
+        switch (value.nType) {
+        case SQLITE_NULL:
+            break;
+        case SQLITE_INTEGER:
+            value.nInteger = sqlite3_value_int64(pValue);
+            break;
+        case SQLITE_FLOAT:
+            value.dReal = sqlite3_value_double(pValue);
+            [[fallthrough]];   // its text too, as SQLite renders it
+        default:
+            // A blob reads as text in the database's encoding, as SQLite
+            // would give it.
+            value.pText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
+            if (value.pText == nullptr) {
+                if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
+                    throw std::bad_alloc();
+                value.pText = "";
+            }
+            value.nBytes = sqlite3_value_bytes(pValue);
+            break;
+        }
+        value.bFetched = true;
     }
 
     static void SetDecimal(std::int64_t n, CString& strValue)
