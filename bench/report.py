@@ -21,6 +21,7 @@ JOBS = [
     ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.5),
 ]
 OURS = "PluginManager"
+PEERS = ("SQLiteCpp", "SOCI")
 # Rows in this order within a job; contenders not named here follow by name.
 ORDER = ["PluginManager", "raw_sqlite3", "raw_sqlite3_prepared", "raw_libpq", "raw_odbc", "SQLiteCpp", "SOCI"]
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -70,16 +71,18 @@ def job_rows(runs, job):
     return rows, floor
 
 
-def verdict(ratio, target, beats_peers):
-    ok = ratio <= target and beats_peers
-    return ("meets" if ok else "misses") + f" ≤ {target:.2f}×" + ("" if beats_peers else ", slower than a peer")
+def verdict(ratio, target, slower_peers):
+    text = f"{ratio:.2f}× the floor, {'within' if ratio <= target else 'over'} the {target:.2f}× target"
+    if slower_peers:
+        text += "; slower than " + " and ".join(slower_peers)
+    return text
 
 
 def print_job(runs, job, title, target):
     rows, floor = job_rows(runs, job)
     if not rows:
         return
-    print(f"### {title}\n")
+    print(f"#### {title}\n")
     print("| contender | median | ratio to floor | per row | allocations per call |")
     print("|---|---:|---:|---:|---:|")
     for contender, b in rows:
@@ -92,9 +95,12 @@ def print_job(runs, job, title, target):
         print(f"| {name} | {fmt_time(ns(b))} | {ratio:.2f} | {per_row} | {fmt_count(b.get('allocs'))} |")
     ours = dict(rows).get(OURS)
     if ours and floor and "error" not in ours:
-        peers = [b for c, b in rows if c in ("SQLiteCpp", "SOCI") and "error" not in b]
-        beats = all(ns(ours) < ns(p) for p in peers)
-        print(f"\n{OURS}: {ns(ours) / ns(floor):.2f}× the floor, {verdict(ns(ours) / ns(floor), target, beats)}.\n")
+        peers = [(c, b) for c, b in rows if c in PEERS and "error" not in b]
+        slower = [c for c, b in peers if ns(b) <= ns(ours)]
+        text = verdict(ns(ours) / ns(floor), target, slower)
+        if not slower and peers:
+            text += "; faster than " + " and ".join(c for c, _ in peers)
+        print(f"\n{OURS}: {text}.\n")
 
 
 def print_scaling(runs):
@@ -102,7 +108,7 @@ def print_scaling(runs):
     lookups = sorted({int(j.split("@")[1]) for j, _ in runs if j.startswith("sqlite.lookup@")})
     if not lists and not lookups:
         return
-    print("### SQLite, scaling: cost per row of a list, and of a lookup by table size\n")
+    print("#### SQLite, scaling: cost per row of a list, and of a lookup by table size\n")
     print("| job | PluginManager | floor | ratio |")
     print("|---|---:|---:|---:|")
     for n in lists:
@@ -130,7 +136,7 @@ def print_memory(runs):
     for job in jobs:
         n = int(job.split("@")[1])
         rows, floor = job_rows(runs, job)
-        print(f"### SQLite, peak heap of one list of {n:,} rows into a new vector\n")
+        print(f"#### SQLite, peak heap of one list of {n:,} rows into a new vector\n")
         print("| contender | peak bytes | per row | ratio to floor | allocations |")
         print("|---|---:|---:|---:|---:|")
         for contender, b in rows:
@@ -158,6 +164,15 @@ def machine(context):
     return f"{cpus} × {model or 'unknown CPU'} at {context.get('mhz_per_cpu', '?')} MHz, {context.get('date', '')}"
 
 
+LEGEND = """Contenders: PluginManager is this library (built-in SQLite engine, or the ODBC
+engine with the PostgreSQL Unicode driver). raw_sqlite3 prepares, binds, steps,
+reads sqlite3_column_text16 into std::u16string and finalises in every call;
+raw_sqlite3_prepared prepares once and resets. raw_libpq runs PQexecParams and
+decodes the text to UTF-16. raw_odbc is a hand-written client of the same ODBC
+driver (prepared once, columns bound): the driver's own share. SQLiteCpp and
+SOCI are used as their documentation shows and deliver UTF-8."""
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: report.py RESULTS.json")
@@ -168,6 +183,7 @@ def main():
         print_job(runs, job, title, target)
     print_scaling(runs)
     print_memory(runs)
+    print(LEGEND)
 
 
 if __name__ == "__main__":
