@@ -1,11 +1,7 @@
 // EngineDatabase.cpp - per-test databases on each engine.
 #include "EngineDatabase.h"
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-
-#include <unistd.h>
 
 namespace {
 
@@ -38,39 +34,9 @@ void PrintTo(EngineKind kind, std::ostream* os)
     *os << EngineName(kind);
 }
 
-std::string PostgresConnect()
-{
-    const char* connect = std::getenv("QEL_PG_ODBC");
-    return connect != nullptr ? connect : "";
-}
-
-bool PostgresRequired()
-{
-    const char* require = std::getenv("QEL_REQUIRE_PG");
-    return require != nullptr && std::string(require) == "1";
-}
-
-std::string UniqueName(const char* prefix)
-{
-    static std::atomic<int> counter{0};
-    return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-}
-
 CString Wide(const std::string& utf8)
 {
     return CString::FromUtf8(utf8);
-}
-
-::testing::AssertionResult Contains(const CString& text, const char* part)
-{
-    if (text.ToUtf8().find(part) != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text.ToUtf8() << "\" does not contain \"" << part << "\"";
-}
-
-void PrintTo(const CString& text, std::ostream* os)
-{
-    *os << '"' << text.ToUtf8() << "\" (" << text.GetLength() << " units)";
 }
 
 EngineDatabase::EngineDatabase(EngineKind kind) : m_kind(kind)
@@ -128,7 +94,7 @@ void EngineDatabase::Open()
     switch (m_kind) {
     case EngineKind::Sqlite:
     case EngineKind::SqliteOdbc:
-        m_path = ::testing::TempDir() + UniqueName("qel-conformance-") + ".db";
+        m_path = TempPath("qel-conformance-", ".db").string();
         std::remove(m_path.c_str());
         if (m_kind == EngineKind::Sqlite)
             m_db.OpenEx(Connect("Create=1"));

@@ -15,6 +15,8 @@
 #include <afx.h>
 #include <QelDbAccess/QelDatabase.h>
 
+#include "TestSupport.h"
+
 enum class EngineKind {
     Sqlite,       // the built-in engine
     SqliteOdbc,   // ODBC with the SQLite3 driver
@@ -45,22 +47,6 @@ struct Capabilities {
 
 // The column types the tests need, as each engine spells them.
 enum class ColumnType { Integer, BigInt, Real, Decimal, Text, Blob };
-
-// The PostgreSQL connection string from QEL_PG_ODBC, or empty.
-std::string PostgresConnect();
-// QEL_REQUIRE_PG=1: a missing server is a failure rather than a skip.
-bool PostgresRequired();
-
-// Skips the current test when no PostgreSQL server is configured, or fails it
-// when QEL_REQUIRE_PG=1. For use in SetUp or at the top of a test body.
-#define QEL_SKIP_WITHOUT_POSTGRES()                                                        \
-    do {                                                                                   \
-        if (PostgresConnect().empty()) {                                                   \
-            if (PostgresRequired())                                                        \
-                FAIL() << "QEL_REQUIRE_PG=1 but QEL_PG_ODBC is not set";                   \
-            GTEST_SKIP() << "QEL_PG_ODBC is not set (see tests/support/with-pg)";          \
-        }                                                                                  \
-    } while (0)
 
 // A fresh, empty database on one engine: a new file for the SQLite engines, a
 // new schema for PostgreSQL (test programs run side by side on one server).
@@ -119,25 +105,7 @@ struct PluginRow {
 // Inserts rows into PLUGINS in the order given, in one statement each.
 void InsertPlugins(EngineDatabase& database, const std::vector<PluginRow>& rows);
 
-// A name nobody else uses at the same time: prefix, process id, counter.
-std::string UniqueName(const char* prefix);
 CString Wide(const std::string& utf8);
-::testing::AssertionResult Contains(const CString& text, const char* part);
-void PrintTo(const CString& text, std::ostream* os);
-
-// The CDBException fn raises; a test failure when it raises none.
-template <class Fn>
-CDBException CatchDbException(Fn&& fn)
-{
-    try {
-        fn();
-    }
-    catch (const CDBException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CDBException was raised";
-    return CDBException(CString());
-}
 
 // The base of the suites: a fresh database on the engine of the test's
 // parameter, which is an EngineKind or a tuple of one and a case. PostgreSQL

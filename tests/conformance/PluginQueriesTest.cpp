@@ -11,6 +11,7 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
+#include "PluginRows.h"
 
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
@@ -21,49 +22,12 @@ namespace {
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
-// A Plugin's four fields as one comparable, printable value.
-struct Row {
-    std::int32_t id;
-    CString name;
-    std::int32_t type;
-    CString guid;
-    bool operator==(const Row& o) const { return id == o.id && name == o.name && type == o.type && guid == o.guid; }
-};
-
-void PrintTo(const Row& row, std::ostream* os)
-{
-    *os << "{" << row.id << ", \"" << row.name.ToUtf8() << "\", " << row.type << ", \"" << row.guid.ToUtf8() << "\"}";
-}
-
-Row RowOf(const Plugin& plugin)
-{
-    return {plugin.GetId(), plugin.GetName(), static_cast<std::int32_t>(plugin.GetType()), plugin.GetGUID()};
-}
-
-std::vector<Row> RowsOf(const std::vector<Plugin>& plugins)
-{
-    std::vector<Row> rows;
-    for (const Plugin& plugin : plugins)
-        rows.push_back(RowOf(plugin));
-    return rows;
-}
-
 // What the caller's storage held before a query.
 const Row kStale{99, _T("stale"), 42, _T("{STALE}")};
 
-Plugin StalePlugin()
-{
-    Plugin plugin;
-    plugin.SetId(kStale.id);
-    plugin.SetName(kStale.name);
-    plugin.SetType(static_cast<PluginType>(kStale.type));
-    plugin.SetGUID(kStale.guid);
-    return plugin;
-}
-
 std::vector<Plugin> StaleList()
 {
-    return {StalePlugin(), StalePlugin()};
+    return {PluginOf(kStale), PluginOf(kStale)};
 }
 
 // Inserted in this order; a fresh table delivers a scan in it on every engine.
@@ -151,7 +115,7 @@ TEST_P(GetPluginTest, OverwritesTheRecordWithTheMatchingRow)
     InsertPlugins(m_database, c.rows);
     PluginManager manager(&m_database.Db());
 
-    Plugin plugin = StalePlugin();
+    Plugin plugin = PluginOf(kStale);
     manager.GetPlugin(plugin, c.id);
     EXPECT_EQ(RowOf(plugin), c.expected);
 }
@@ -201,7 +165,7 @@ TEST_P(PluginQueriesTest, TableNamesFollowTheEnginesRulesForCase)
         m_database.Exec(std::string("INSERT INTO ") + c.table + " VALUES (8, 'eight', 6, '{8}')");
         PluginManager manager(&m_database.Db());
         std::vector<Plugin> list = StaleList();
-        Plugin plugin = StalePlugin();
+        Plugin plugin = PluginOf(kStale);
         if (c.found) {
             manager.GetPlugins(list, static_cast<PluginType>(6));
             manager.GetPlugin(plugin, 8);
@@ -233,7 +197,7 @@ TEST_P(PluginQueriesTest, MissingTableRaisesAndLeavesNothingBehind)
     EXPECT_TRUE(Contains(e.m_strError, "PLUGINS"));
     EXPECT_TRUE(list.empty());
 
-    Plugin plugin = StalePlugin();
+    Plugin plugin = PluginOf(kStale);
     EXPECT_THROW(manager.GetPlugin(plugin, 1), CDBException);
     EXPECT_EQ(RowOf(plugin), kStale);
 
@@ -301,7 +265,7 @@ TEST_P(PluginQueriesTest, GetPluginKeepsTheFieldsAssignedBeforeAFailure)
         }
         PluginManager manager(&m_database.Db());
 
-        Plugin plugin = StalePlugin();
+        Plugin plugin = PluginOf(kStale);
         const CDBException e = CatchDbException([&] { manager.GetPlugin(plugin, 4); });
         EXPECT_TRUE(Contains(e.m_strError, "'TYPE'"));
         EXPECT_EQ(RowOf(plugin), c.expected);

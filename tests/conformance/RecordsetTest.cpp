@@ -1,6 +1,5 @@
 // RecordsetTest.cpp - CDynamicRecordset on every engine: filters, values and
 // names read the same whatever answers the query.
-#include <algorithm>
 #include <climits>
 #include <string>
 #include <tuple>
@@ -14,7 +13,6 @@
 
 namespace {
 
-using Op = CMultiFilterRecordset::ParamCompOperator;
 using Join = CMultiFilterRecordset::FilterType;
 constexpr Join kAnd = CMultiFilterRecordset::filterAnd;
 constexpr Join kOr = CMultiFilterRecordset::filterOr;
@@ -23,29 +21,6 @@ const std::vector<PluginRow> kRows = {
     {1, u"alpha", 10, u"{A}"}, {2, u"beta", 20, u"{B}"},     {3, u"gamma", 10, u"{C}"},
     {4, u"delta", 30, u"{D}"}, {5, u"epsilon", -5, u"{E}"}, {6, u"zeta", INT_MIN, u"{F}"},
 };
-
-struct Filter {
-    LPCTSTR column;
-    int value;
-    Op op;
-    Join join;
-};
-
-// The IDs of the rows the filters let through, ascending.
-std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters)
-{
-    CDynamicRecordset rs(_T("PLUGINS"), &db);
-    rs.AddAllColumnsToSet(nullptr);
-    for (const Filter& f : filters)
-        rs.AddFilterInt(f.column, f.value, f.op, f.join);
-    rs.OpenForwardOnly(nullptr);
-    std::vector<int> ids;
-    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
-        ids.push_back(rs.GetColDataInt(_T("ID"), nullptr));
-    rs.Close();
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
 
 // A one-row table V (ID, VALUE) with VALUE of the given type holding
 // expression, and rs opened on it, standing on that row.

@@ -23,29 +23,6 @@ constexpr LPCTSTR kPlugins =
     _T("INSERT INTO PLUGINS VALUES (4, 'delta', 30, '{D}', 0, 0);")
     _T("INSERT INTO PLUGINS VALUES (5, 'epsilon', -5, '{E}', 0, 0);");
 
-struct Filter {
-    const TCHAR* pszColumn;
-    int nValue;
-    Op eOperator;
-    Type eType;
-};
-
-// The IDs of the rows that the filters let through, in ascending order.
-std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters)
-{
-    CDynamicRecordset rs(_T("PLUGINS"), &db);
-    rs.AddAllColumnsToSet(nullptr);
-    for (const Filter& f : filters)
-        rs.AddFilterInt(f.pszColumn, f.nValue, f.eOperator, f.eType);
-    rs.OpenForwardOnly(nullptr);
-    std::vector<int> ids;
-    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
-        ids.push_back(rs.GetColDataInt(_T("ID"), nullptr));
-    rs.Close();
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 class PluginsTable : public ::testing::Test {
 protected:
     TestDatabase m_file{kPlugins};

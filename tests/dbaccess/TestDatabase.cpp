@@ -1,24 +1,9 @@
 // TestDatabase.cpp - the tests' temporary folders and database files.
 #include "TestDatabase.h"
 
-#include <atomic>
 #include <system_error>
 
-#include <unistd.h>
-
-namespace {
-
-// CTest runs test programs side by side, so the name carries the process id.
-std::filesystem::path NewFolderPath()
-{
-    static std::atomic<int> counter{0};
-    return std::filesystem::path(::testing::TempDir()) /
-           ("qel-dbaccess-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-}
-
-}  // namespace
-
-TempFolder::TempFolder() : m_path(NewFolderPath())
+TempFolder::TempFolder() : m_path(TempPath("qel-dbaccess-"))
 {
     std::filesystem::remove_all(m_path);
     std::filesystem::create_directories(m_path);
@@ -46,19 +31,7 @@ TestDatabase::TestDatabase(LPCTSTR sql) : m_strFile(m_folder.File("test.db"))
     m_db.ExecuteSQL(sql);
 }
 
-::testing::AssertionResult Contains(const CString& text, const char* pszPart)
-{
-    if (text.ToUtf8().find(pszPart) != std::string::npos)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "\"" << text.ToUtf8() << "\" does not contain \"" << pszPart << "\"";
-}
-
 std::string Utf8(const CString& text)
 {
     return text.ToUtf8();
-}
-
-void PrintTo(const CString& text, std::ostream* os)
-{
-    *os << '"' << text.ToUtf8() << "\" (" << text.GetLength() << " units)";
 }

@@ -11,6 +11,8 @@
 #include <afx.h>
 #include <QelDbAccess/QelDatabase.h>
 
+#include "TestSupport.h"
+
 // A folder of its own for one test, removed with everything in it at the end.
 class TempFolder {
 public:
@@ -45,22 +47,4 @@ private:
     CQelDatabase m_db;
 };
 
-// The CDBException that fn raises; a test failure when it raises none.
-template <class Fn>
-CDBException CatchDbException(Fn&& fn)
-{
-    try {
-        fn();
-    }
-    catch (const CDBException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no CDBException was raised";
-    return CDBException(CString());
-}
-
-// Whether text holds part, with both shown on failure.
-::testing::AssertionResult Contains(const CString& text, const char* pszPart);
-
 std::string Utf8(const CString& text);
-void PrintTo(const CString& text, std::ostream* os);

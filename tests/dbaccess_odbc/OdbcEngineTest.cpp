@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -14,10 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,10 +23,7 @@
 #include <QelDbAccess/QelDatabase.h>
 #include <Qel.Ky.Plugins/PluginManager.h>
 
-void PrintTo(const CString& text, std::ostream* os)
-{
-    *os << '"' << text.ToUtf8() << '"';
-}
+#include "TestSupport.h"
 
 namespace {
 
@@ -42,135 +34,11 @@ CString Text(const std::string& utf8)
     return CString::FromUtf8(utf8);
 }
 
-bool Contains(const CString& text, const std::string& what)
-{
-    return text.ToUtf8().find(what) != std::string::npos;
-}
-
-// One item of a connection string, as the tests build and take them apart.
-struct Item {
-    std::string key, value;
-};
-
-std::vector<Item> SplitConnect(const std::string& connect)
-{
-    std::vector<Item> items;
-    std::size_t pos = 0;
-    while (pos < connect.size()) {
-        const std::size_t eq = connect.find('=', pos);
-        if (eq == std::string::npos)
-            break;
-        Item item{connect.substr(pos, eq - pos), {}};
-        pos = eq + 1;
-        if (pos < connect.size() && connect[pos] == '{') {
-            for (++pos; pos < connect.size(); ++pos) {
-                if (connect[pos] == '}') {
-                    if (pos + 1 < connect.size() && connect[pos + 1] == '}') {
-                        item.value += '}';
-                        ++pos;
-                        continue;
-                    }
-                    ++pos;
-                    break;
-                }
-                item.value += connect[pos];
-            }
-        } else {
-            const std::size_t end = connect.find(';', pos);
-            item.value = connect.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            pos = end == std::string::npos ? connect.size() : end;
-        }
-        if (pos < connect.size() && connect[pos] == ';')
-            ++pos;
-        items.push_back(item);
-    }
-    return items;
-}
-
-std::string Braced(const std::string& value)
-{
-    std::string out = "{";
-    for (char ch : value) {
-        out += ch;
-        if (ch == '}')
-            out += '}';
-    }
-    return out + "}";
-}
-
-// connect with key set to value (added when missing), always braced.
-std::string WithItem(const std::string& connect, const std::string& key, const std::string& value)
-{
-    std::string out;
-    bool replaced = false;
-    for (const Item& item : SplitConnect(connect)) {
-        const bool same = strcasecmp(item.key.c_str(), key.c_str()) == 0;
-        out += item.key + "=" + Braced(same ? value : item.value) + ";";
-        replaced = replaced || same;
-    }
-    if (!replaced)
-        out += key + "=" + Braced(value) + ";";
-    return out;
-}
-
-std::string ItemOf(const std::string& connect, const std::string& key)
-{
-    std::string value;
-    for (const Item& item : SplitConnect(connect)) {
-        if (strcasecmp(item.key.c_str(), key.c_str()) == 0)
-            value = item.value;
-    }
-    return value;
-}
-
-// A local TCP port where nothing listens: the kernel's pick, released again.
-int UnusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return 1;   // a privileged port nothing of ours listens on
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 enum class Backend { SqliteOdbc, Postgres };
 
 std::string BackendName(const testing::TestParamInfo<Backend>& param)
 {
     return param.param == Backend::Postgres ? "Postgres" : "SqliteOdbc";
-}
-
-// The PostgreSQL connection string, or empty when the tests are to be skipped.
-std::string PostgresConnect()
-{
-    const char* connect = std::getenv("QEL_PG_ODBC");
-    return connect != nullptr ? connect : "";
-}
-
-bool PostgresRequired()
-{
-    const char* require = std::getenv("QEL_REQUIRE_PG");
-    return require != nullptr && std::string(require) == "1";
-}
-
-#define SKIP_WITHOUT_POSTGRES()                                                          \
-    do {                                                                                 \
-        if (PostgresConnect().empty()) {                                                 \
-            if (PostgresRequired())                                                      \
-                FAIL() << "QEL_REQUIRE_PG=1 but QEL_PG_ODBC is not set";                 \
-            GTEST_SKIP() << "QEL_PG_ODBC is not set (start tests/support/pg-cluster)";   \
-        }                                                                                \
-    } while (0)
-
-std::string UniqueName(const char* prefix)
-{
-    static std::atomic<int> counter{0};
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
 // A database of its own on each backend: a fresh file for the SQLite driver, a
@@ -180,10 +48,10 @@ protected:
     void SetUp() override
     {
         if (GetParam() == Backend::Postgres) {
-            SKIP_WITHOUT_POSTGRES();
+            QEL_SKIP_WITHOUT_POSTGRES();
             m_connect = PostgresConnect();
         } else {
-            m_path = testing::TempDir() + UniqueName("qel-odbc-") + ".db";
+            m_path = TempPath("qel-odbc-", ".db").string();
             std::remove(m_path.c_str());
             m_connect = "Driver=SQLite3;Database=" + m_path;
         }
@@ -628,7 +496,7 @@ struct ConnectFailure {
 
 class PostgresConnectTest : public testing::TestWithParam<ConnectFailure> {
 protected:
-    void SetUp() override { SKIP_WITHOUT_POSTGRES(); }
+    void SetUp() override { QEL_SKIP_WITHOUT_POSTGRES(); }
 };
 
 TEST_P(PostgresConnectTest, FailureIsReportedWithoutThePassword)
@@ -667,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, PostgresConnectTest,
 // connection raises, nothing crashes, and new connections work.
 TEST(PostgresFaultTest, TerminatedSessionRaisesAndTheProcessKeepsWorking)
 {
-    SKIP_WITHOUT_POSTGRES();
+    QEL_SKIP_WITHOUT_POSTGRES();
     const CString connect = Text(PostgresConnect());
     CQelDatabase victim;
     victim.OpenEx(connect);

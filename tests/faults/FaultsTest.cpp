@@ -2,9 +2,6 @@
 // ends while a large result is being read, a wrong password, no server at
 // the port. Each reaches the caller as CDBException, the caller's storage
 // shows how far the query got, and the process keeps working.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,24 +142,6 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
     fresh.OpenEx(m_database.Connect());
     PluginManager(&fresh).GetPlugin(plugin, 7);
     EXPECT_EQ(plugin.GetName(), CString(_T("plugin-7")));
-}
-
-// A local TCP port where nothing listens: the kernel's pick, released again.
-int UnusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return 1;   // a privileged port nothing of ours listens on
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 struct ConnectFault {

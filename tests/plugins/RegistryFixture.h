@@ -1,15 +1,13 @@
-// RegistryFixture.h - a throw-away SQLite registry and a printable view of
-// Plugin records for the tests.
+// RegistryFixture.h - a throw-away SQLite registry for the tests.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <ostream>
-#include <vector>
 
 #include <afx.h>
 #include <QelDbAccess/QelDatabase.h>
-#include <Qel.Ky.Plugins/Plugin.h>
+
+#include "PluginRows.h"
+#include "TestSupport.h"
 
 // The PLUGINS table as the system creates it, with no key, so that the tests
 // can store duplicate identifiers.
@@ -33,20 +31,3 @@ private:
     std::filesystem::path m_path;
     CQelDatabase m_database;
 };
-
-// The four fields of a Plugin as one comparable, printable value.
-struct Row {
-    std::int32_t id;
-    CString name;
-    std::int32_t type;
-    CString guid;
-};
-
-bool operator==(const Row& a, const Row& b);
-inline bool operator!=(const Row& a, const Row& b) { return !(a == b); }
-void PrintTo(const Row& row, std::ostream* os);
-void PrintTo(const CString& text, std::ostream* os);
-
-Row RowOf(const Qel::Ky::Plugins::Plugin& plugin);
-std::vector<Row> RowsOf(const std::vector<Qel::Ky::Plugins::Plugin>& plugins);
-Qel::Ky::Plugins::Plugin PluginOf(const Row& row);

@@ -1,0 +1,76 @@
+// TestSupport.h - what the test programs share: names and files of their own,
+// the PostgreSQL server the environment names, connection-string items, and
+// small helpers over CString, CDBException and filtered record sets.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <afx.h>
+#include <QelDbAccess/MultiFilterRecordset.h>
+#include <QelDbAccess/QelDatabase.h>
+
+// A name nobody else uses at the same time: prefix, process id, counter. CTest
+// runs test programs side by side, hence the process id; the result is a plain
+// identifier when prefix is one.
+std::string UniqueName(const char* prefix);
+// A path in GoogleTest's temporary folder named UniqueName(prefix) + suffix;
+// nothing is created there.
+std::filesystem::path TempPath(const char* prefix, const char* suffix = "");
+
+// The PostgreSQL connection string from QEL_PG_ODBC, or empty.
+std::string PostgresConnect();
+// QEL_REQUIRE_PG=1: a missing server is a failure rather than a skip.
+bool PostgresRequired();
+
+// Skips the current test when no PostgreSQL server is configured, or fails it
+// when QEL_REQUIRE_PG=1. For use in SetUp or at the top of a test body.
+#define QEL_SKIP_WITHOUT_POSTGRES()                                                        \
+    do {                                                                                   \
+        if (PostgresConnect().empty()) {                                                   \
+            if (PostgresRequired())                                                        \
+                FAIL() << "QEL_REQUIRE_PG=1 but QEL_PG_ODBC is not set";                   \
+            GTEST_SKIP() << "QEL_PG_ODBC is not set (see tests/support/with-pg)";          \
+        }                                                                                  \
+    } while (0)
+
+// The value of key in an ODBC connection string (braces removed), or empty.
+std::string ItemOf(const std::string& connect, const std::string& key);
+// connect with key set to value, added when missing; every value braced.
+std::string WithItem(const std::string& connect, const std::string& key, const std::string& value);
+
+// A local TCP port where nothing listens: the kernel's pick, released again.
+int UnusedPort();
+
+// Whether text holds part, with both shown on failure.
+::testing::AssertionResult Contains(const CString& text, const std::string& part);
+void PrintTo(const CString& text, std::ostream* os);
+
+// The CDBException fn raises; a test failure when it raises none.
+template <class Fn>
+CDBException CatchDbException(Fn&& fn)
+{
+    try {
+        fn();
+    }
+    catch (const CDBException& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CDBException was raised";
+    return CDBException(CString());
+}
+
+// One integer filter of a record set, as the tests' case tables spell it.
+struct Filter {
+    LPCTSTR column;
+    int value;
+    CMultiFilterRecordset::ParamCompOperator op;
+    CMultiFilterRecordset::FilterType join;
+};
+
+// The IDs of the PLUGINS rows the filters let through, ascending.
+std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters);
