@@ -494,6 +494,12 @@ struct ConnectFailure {
     bool wrongPassword;   // else: the right password, a port where no server listens
 };
 
+// Keeps the listed test names stable: the default printer dumps the bytes.
+void PrintTo(const ConnectFailure& failure, std::ostream* os)
+{
+    *os << failure.name;
+}
+
 class PostgresConnectTest : public testing::TestWithParam<ConnectFailure> {
 protected:
     void SetUp() override { QEL_SKIP_WITHOUT_POSTGRES(); }
