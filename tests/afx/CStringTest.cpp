@@ -141,6 +141,40 @@ INSTANTIATE_TEST_SUITE_P(CString, Utf8IllFormed,
         IllFormedCase{"invalid_lead", "\xFF", u"\uFFFD"}),
     [](const testing::TestParamInfo<IllFormedCase>& param) { return std::string(param.param.name); });
 
+// Long ASCII runs take the block-wise paths: a non-ASCII character, a broken
+// sequence or the end at every offset must still land exactly.
+TEST(CString, Utf8BlockPathsHandleEveryOffset)
+{
+    const struct {
+        std::string utf8;
+        std::u16string utf16;
+    } inserts[] = {{"\xC3\xA9", u"\u00E9"}, {"\xF0\x9F\x94\x8C", u"\U0001F50C"}, {"\x80", u"\uFFFD"}, {"", u""}};
+    for (const auto& insert : inserts) {
+        for (std::size_t offset = 0; offset <= 40; ++offset) {
+            std::string utf8(offset, 'a');
+            std::u16string utf16(offset, u'a');
+            utf8 += insert.utf8;
+            utf16 += insert.utf16;
+            utf8 += std::string(offset % 19, 'z');
+            utf16 += std::u16string(offset % 19, u'z');
+            EXPECT_EQ(CString::FromUtf8(utf8).View(), utf16) << "offset " << offset;
+        }
+    }
+}
+
+TEST(CString, SetUtf8ReusesOnlyAnUnsharedBuffer)
+{
+    CString target(_T("a longer original value"));
+    const CString copy(target);
+    target.SetUtf8("short");
+    EXPECT_EQ(target, _T("short"));
+    EXPECT_EQ(copy, _T("a longer original value"));
+    target.SetUtf8("again");   // unshared now: written in place
+    EXPECT_EQ(target, _T("again"));
+    target.SetUtf8("");
+    EXPECT_TRUE(target.IsEmpty());
+}
+
 TEST(CString, LoneSurrogatesBecomeReplacementInUtf8)
 {
     const TCHAR lone[] = {_T('a'), 0xD800, _T('b'), 0xDC00};
