@@ -232,6 +232,7 @@ struct ResultColumn {
     SQLSMALLINT nType = 0;
     SQLULEN nSize = 0;
     Kind kind = Kind::Text;
+    bool bWanted = false;          // a caller of this query has read it
     bool bBound = false;
     bool bInteger = false;         // bound as an integer, not as text
     SQLBIGINT nInteger = 0;        // bound as an integer: the driver writes each row's value here
@@ -251,6 +252,12 @@ struct PreparedQuery {
     SQLHSTMT hStmt = SQL_NULL_HSTMT;
     std::vector<Param> aParams;
     std::vector<ResultColumn> aColumns;
+    // Until the first row's reads are known, every short column is bound;
+    // then only those up to the last one callers read, so that the driver
+    // converts nothing that nobody reads. A column first read later makes
+    // the binding be redone before the next fetch.
+    bool bLearnt = false;
+    bool bRebind = false;
 
     PreparedQuery() = default;
     PreparedQuery(const PreparedQuery&) = delete;
@@ -508,13 +515,24 @@ public:
         m_pSession->KeepIdle(std::move(m_pQuery));
     }
 
+    // Fetches the row with its bound columns only; the others are read when
+    // asked for.
     bool Next() override
     {
+        const bool bHadRow = m_bRow;
         m_bRow = false;
         if (m_bDone)
             return false;
         std::lock_guard<std::mutex> lock(m_pSession->Mutex());
         PreparedQuery& query = *m_pQuery;
+        if (bHadRow && !query.bLearnt) {
+            query.bLearnt = true;
+            query.bRebind = true;
+        }
+        if (query.bRebind) {
+            query.bRebind = false;
+            Bind();
+        }
         const SQLRETURN rc = SQLFetch(query.hStmt);
         if (rc == SQL_NO_DATA) {
             // Let the server drop the result now rather than when the cursor goes.
@@ -526,30 +544,7 @@ public:
             m_bBroken = true;
             Fail(_T("Cannot fetch a row of ") + What(), rc);
         }
-        // Many drivers deliver columns only in increasing order: read the whole row.
-        for (std::size_t i = 0; i < query.aColumns.size(); ++i) {
-            ResultColumn& column = query.aColumns[i];
-            if (column.bBound) {
-                if (column.nIndicator == SQL_NULL_DATA) {
-                    column.bNull = true;
-                    column.nUnits = 0;
-                    continue;
-                }
-                if (column.bInteger) {
-                    column.bNull = false;
-                    continue;
-                }
-                if (column.nIndicator >= 0 &&
-                    static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR) < column.bound.size()) {
-                    column.bNull = false;
-                    column.pText = column.bound.data();
-                    column.nUnits = static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR);
-                    continue;
-                }
-                // Longer than the driver said it could be: read in full below.
-            }
-            ReadColumn(i);
-        }
+        m_nTaken = 0;
         m_bRow = true;
         return true;
     }
@@ -740,28 +735,43 @@ private:
                 column.nType = nType;
                 column.nSize = nSize;
                 column.kind = KindOf(nType);
+                column.bWanted = false;
                 bChanged = true;
             }
         }
-        if (bChanged)
+        if (bChanged) {
+            query.bLearnt = false;
+            query.bRebind = false;
             Bind();
+        }
     }
 
     // With the lock held. Columns whose longest text is known and short are
     // bound, so that one fetch delivers them all; one that turns out longer
     // is read again with SQLGetData, which only drivers with SQL_GD_BOUND
     // allow, so only they bind. Binding stops at the first column that is
-    // read with SQLGetData: every driver allows SQLGetData after the last
-    // bound column.
+    // read with SQLGetData, and after the last column callers read once
+    // that is known: every driver allows SQLGetData after the last bound
+    // column.
     void Bind()
     {
         PreparedQuery& query = *m_pQuery;
         SQLFreeStmt(query.hStmt, SQL_UNBIND);
+        std::size_t nBindable = query.aColumns.size();
+        if (query.bLearnt) {
+            nBindable = 0;
+            for (std::size_t i = 0; i < query.aColumns.size(); ++i) {
+                if (query.aColumns[i].bWanted)
+                    nBindable = i + 1;
+            }
+        }
         bool bBinding = m_pSession->GetDataOnBound();
         for (std::size_t i = 0; i < query.aColumns.size(); ++i) {
             ResultColumn& column = query.aColumns[i];
             column.bBound = false;
             column.bInteger = false;
+            if (i == nBindable)
+                bBinding = false;
             if (bBinding && m_pSession->TypedColumns() && IsIntegerType(column.nType)) {
                 // No text to convert, and no encoding for the driver to look up.
                 const SQLRETURN rc = SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SBIGINT,
@@ -791,12 +801,55 @@ private:
         return m_pQuery->aColumns[static_cast<std::size_t>(nColumn)];
     }
 
-    const ResultColumn& CurrentValue(int nColumn) const
+    // The column's value in the current row. Many drivers deliver columns
+    // only in increasing order: every column before it that is not taken yet
+    // is taken on the way, so that one asked for later is still there.
+    const ResultColumn& CurrentValue(int nColumn)
     {
-        const ResultColumn& column = ColumnAt(nColumn);
+        ResultColumn& column = const_cast<ResultColumn&>(ColumnAt(nColumn));
         if (!m_bRow)
             AfxThrowDBException(_T("There is no current row in ") + What());
+        if (!column.bWanted) {
+            column.bWanted = true;
+            if (!column.bBound)
+                m_pQuery->bRebind = true;
+        }
+        const auto nLast = static_cast<std::size_t>(nColumn);
+        if (nLast < m_nTaken)
+            return column;
+        std::unique_lock<std::mutex> lock(m_pSession->Mutex(), std::defer_lock);
+        for (; m_nTaken <= nLast; ++m_nTaken)
+            Take(m_nTaken, lock);
         return column;
+    }
+
+    // The value of column i from its binding, or with SQLGetData under the
+    // lock, which is taken the first time it is needed.
+    void Take(std::size_t i, std::unique_lock<std::mutex>& lock)
+    {
+        ResultColumn& column = m_pQuery->aColumns[i];
+        if (column.bBound) {
+            if (column.nIndicator == SQL_NULL_DATA) {
+                column.bNull = true;
+                column.nUnits = 0;
+                return;
+            }
+            if (column.bInteger) {
+                column.bNull = false;
+                return;
+            }
+            if (column.nIndicator >= 0 &&
+                static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR) < column.bound.size()) {
+                column.bNull = false;
+                column.pText = column.bound.data();
+                column.nUnits = static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR);
+                return;
+            }
+            // Longer than the driver said it could be: read in full.
+        }
+        if (!lock.owns_lock())
+            lock.lock();
+        ReadColumn(i);
     }
 
     // With the lock held. Long values come in parts: each call fills the room
@@ -845,6 +898,7 @@ private:
     const std::shared_ptr<Session> m_pSession;
     std::unique_ptr<PreparedQuery> m_pQuery;   // never null once constructed
     bool m_bRow = false;
+    std::size_t m_nTaken = 0;   // the current row's columns before this one are taken
     bool m_bDone = false;
     bool m_bBroken = false;   // a failed call left the statement unfit to keep
 };
