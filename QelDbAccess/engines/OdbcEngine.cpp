@@ -235,6 +235,8 @@ struct ResultColumn {
     bool bWanted = false;          // a caller of this query has read it
     bool bBound = false;
     bool bInteger = false;         // bound as an integer, not as text
+    bool bUtf8 = false;            // bound as bytes: UTF-8 text
+    std::vector<char> bytes;       // bound as bytes: the driver writes each row's value here
     SQLBIGINT nInteger = 0;        // bound as an integer: the driver writes each row's value here
     std::vector<SQLWCHAR> bound;   // bound as text: the driver writes each row's value here
     SQLLEN nIndicator = 0;         // bound: its length in bytes, or SQL_NULL_DATA
@@ -242,6 +244,8 @@ struct ResultColumn {
     bool bNull = true;
     const SQLWCHAR* pText = nullptr;   // the current value: into bound or read
     std::size_t nUnits = 0;
+    const char* pUtf8 = nullptr;       // or, when not null, the current value is this UTF-8
+    std::size_t nBytes = 0;
 };
 
 // A statement handle prepared for one query text, with the buffers that its
@@ -315,6 +319,14 @@ public:
         SQLSMALLINT nDbmsBytes = 0;
         if (SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_DBMS_NAME, szDbms, sizeof szDbms, &nDbmsBytes)))
             m_bTypedColumns = CString(reinterpret_cast<LPCTSTR>(szDbms)).CompareNoCase(_T("PostgreSQL")) == 0;
+        SQLWCHAR szDriver[64] = {};
+        SQLSMALLINT nDriverBytes = 0;
+        if (m_bTypedColumns &&
+            SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_DRIVER_NAME, szDriver, sizeof szDriver, &nDriverBytes))) {
+            const CString strDriver(reinterpret_cast<LPCTSTR>(szDriver));
+            m_bUtf8Text = strDriver.GetLength() >= 8 && strDriver.Left(8).CompareNoCase(_T("psqlodbc")) == 0 &&
+                          TextArrivesAsUtf8();
+        }
         m_aIdle.reserve(kStatementCacheSize);   // so that keeping one never allocates
         if (dwOptions & CQelDatabase::openReadOnly) {
             // A request to the driver; how far it is enforced is the driver's matter.
@@ -322,6 +334,25 @@ public:
             if (!SQL_SUCCEEDED(rc))
                 Fail(_T("Cannot open ") + m_strDescription + _T(" read-only"), rc);
         }
+    }
+
+    // With the lock held, once connected: whether a character value fetched
+    // as bytes is its UTF-8, exactly. The driver's line-break conversion
+    // (LFConversion=1) would change it, and does so badly on bytes.
+    bool TextArrivesAsUtf8() const
+    {
+        SQLHSTMT hStmt = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &hStmt)))
+            return false;
+        static const CString strProbe = _T("SELECT CAST(CHR(10) || CHR(233) AS VARCHAR(2))");
+        char bytes[8] = {};
+        SQLLEN nBytes = 0;
+        const bool bUtf8 = SQL_SUCCEEDED(SQLExecDirectW(hStmt, WideArg(strProbe), SQL_NTS)) &&
+                           SQL_SUCCEEDED(SQLFetch(hStmt)) &&
+                           SQL_SUCCEEDED(SQLGetData(hStmt, 1, SQL_C_BINARY, bytes, sizeof bytes, &nBytes)) &&
+                           nBytes == 3 && std::memcmp(bytes, "\n\xc3\xa9", 3) == 0;
+        SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
+        return bUtf8;
     }
 
     std::mutex& Mutex() noexcept { return m_mutex; }
@@ -341,6 +372,11 @@ public:
     // fetched as one: true of PostgreSQL; a database with dynamic types (SQLite)
     // may hold '7x' there, which its driver would make 7.
     bool TypedColumns() const noexcept { return m_bTypedColumns; }
+    // Whether character columns may be fetched as bytes: PostgreSQL's own
+    // driver hands them over as the server sent them, in the UTF-8 its
+    // Unicode variant always asks for, which we decode faster than the
+    // driver turns them into UTF-16.
+    bool Utf8Text() const noexcept { return m_bUtf8Text; }
 
     // With the lock held: the idle statement prepared for strSql, or none.
     std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept
@@ -377,6 +413,7 @@ private:
     bool m_bConnected = false;
     bool m_bGetDataOnBound = false;
     bool m_bTypedColumns = false;
+    bool m_bUtf8Text = false;
     std::vector<std::unique_ptr<PreparedQuery>> m_aIdle;   // most recently used last
 };
 
@@ -564,7 +601,11 @@ public:
         }
         if (column.kind == Kind::Binary)
             return IntRead::NotInteger;
-        const std::u16string_view text(reinterpret_cast<const char16_t*>(column.pText), column.nUnits);
+        std::u16string_view text(reinterpret_cast<const char16_t*>(column.pText), column.nUnits);
+        if (column.pUtf8 != nullptr) {
+            m_strDecoded.SetUtf8(std::string_view(column.pUtf8, column.nBytes));
+            text = m_strDecoded.View();
+        }
         if (ParseInt64(text, nValue) || ClampWholeNumber(text, nValue))
             return IntRead::Ok;
         if (column.kind == Kind::Number && ParseIntegralNumber(text, nValue))
@@ -586,7 +627,10 @@ public:
             strValue.SetUtf8(std::string_view(szDigits, static_cast<std::size_t>(result.ptr - szDigits)));
             return true;
         }
-        strValue.SetString(reinterpret_cast<LPCTSTR>(column.pText), static_cast<int>(column.nUnits));
+        if (column.pUtf8 != nullptr)
+            strValue.SetUtf8(std::string_view(column.pUtf8, column.nBytes));
+        else
+            strValue.SetString(reinterpret_cast<LPCTSTR>(column.pText), static_cast<int>(column.nUnits));
         return true;
     }
 
@@ -607,6 +651,27 @@ private:
         default:
             return Kind::Text;
         }
+    }
+
+    // Types whose values are the text as stored, which the driver converts
+    // only from one encoding to the other.
+    static bool IsCharacterType(SQLSMALLINT nType) noexcept
+    {
+        return nType == SQL_CHAR || nType == SQL_VARCHAR || nType == SQL_WCHAR || nType == SQL_WVARCHAR;
+    }
+
+    // Whether the server's own type of column i holds plain text: the driver
+    // reports other types (booleans, for one) as characters too, and renders
+    // those itself.
+    static bool IsStoredText(SQLHSTMT hStmt, std::size_t i)
+    {
+        SQLWCHAR szName[32] = {};
+        SQLSMALLINT nBytes = 0;
+        if (!SQL_SUCCEEDED(SQLColAttributeW(hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME, szName,
+                                            sizeof szName, &nBytes, nullptr)))
+            return false;
+        const CString strName(reinterpret_cast<LPCTSTR>(szName));
+        return strName == _T("varchar") || strName == _T("bpchar") || strName == _T("text");
     }
 
     static bool IsIntegerType(SQLSMALLINT nType) noexcept
@@ -770,6 +835,7 @@ private:
             ResultColumn& column = query.aColumns[i];
             column.bBound = false;
             column.bInteger = false;
+            column.bUtf8 = false;
             if (i == nBindable)
                 bBinding = false;
             if (bBinding && m_pSession->TypedColumns() && IsIntegerType(column.nType)) {
@@ -783,6 +849,16 @@ private:
             const std::size_t nUnits = bBinding ? BoundUnits(column) : 0;
             if (nUnits == 0) {
                 bBinding = false;
+                continue;
+            }
+            if (m_pSession->Utf8Text() && IsCharacterType(column.nType) && IsStoredText(query.hStmt, i)) {
+                // A character takes at most four bytes, as two UTF-16 units do.
+                column.bytes.resize(nUnits * 2);
+                const SQLRETURN rc =
+                    SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_BINARY, column.bytes.data(),
+                               static_cast<SQLLEN>(column.bytes.size()), &column.nIndicator);
+                column.bBound = column.bUtf8 = SQL_SUCCEEDED(rc);
+                bBinding = column.bBound;
                 continue;
             }
             column.bound.resize(nUnits + 1);   // and the terminator
@@ -806,7 +882,8 @@ private:
     // is taken on the way, so that one asked for later is still there.
     const ResultColumn& CurrentValue(int nColumn)
     {
-        ResultColumn& column = const_cast<ResultColumn&>(ColumnAt(nColumn));
+        ColumnAt(nColumn);   // in range
+        ResultColumn& column = m_pQuery->aColumns[static_cast<std::size_t>(nColumn)];
         if (!m_bRow)
             AfxThrowDBException(_T("There is no current row in ") + What());
         if (!column.bWanted) {
@@ -838,11 +915,20 @@ private:
                 column.bNull = false;
                 return;
             }
-            if (column.nIndicator >= 0 &&
+            if (column.bUtf8) {
+                if (column.nIndicator >= 0 && static_cast<std::size_t>(column.nIndicator) <= column.bytes.size()) {
+                    column.bNull = false;
+                    column.pUtf8 = column.bytes.data();
+                    column.nBytes = static_cast<std::size_t>(column.nIndicator);
+                    return;
+                }
+                // Longer than the driver said it could be: read in full.
+            } else if (column.nIndicator >= 0 &&
                 static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR) < column.bound.size()) {
                 column.bNull = false;
                 column.pText = column.bound.data();
                 column.nUnits = static_cast<std::size_t>(column.nIndicator) / sizeof(SQLWCHAR);
+                column.pUtf8 = nullptr;
                 return;
             }
             // Longer than the driver said it could be: read in full.
@@ -871,7 +957,9 @@ private:
             if (rc == SQL_NO_DATA && nHave > 0)
                 break;
             if (!SQL_SUCCEEDED(rc)) {
+                // The row is lost: no later read may take a part of it.
                 m_bBroken = true;
+                m_bRow = false;
                 Fail(_T("Cannot read column '") + column.strName + _T("' of ") + What(), rc);
             }
             if (nIndicator == SQL_NULL_DATA) {
@@ -893,10 +981,12 @@ private:
         column.bNull = false;
         column.pText = buffer.data();
         column.nUnits = nHave;
+        column.pUtf8 = nullptr;
     }
 
     const std::shared_ptr<Session> m_pSession;
     std::unique_ptr<PreparedQuery> m_pQuery;   // never null once constructed
+    CString m_strDecoded;   // UTF-8 text decoded to be read as an integer
     bool m_bRow = false;
     std::size_t m_nTaken = 0;   // the current row's columns before this one are taken
     bool m_bDone = false;

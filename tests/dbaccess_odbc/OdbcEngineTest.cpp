@@ -211,6 +211,91 @@ TEST_P(OdbcTest, TextArrivesAsExactUtf16)
     EXPECT_FALSE(cursor->Next());
 }
 
+// Short columns, which the engine binds, and the ones no caller read so far,
+// which it fetches only when asked: every value is exact whatever columns a
+// cursor reads and in whatever order, and each query's later cursors read what
+// its first ones did not.
+TEST_P(OdbcTest, ShortTextArrivesExactWhicheverColumnsAreReadInAnyOrder)
+{
+    const std::u16string cases[] = {
+        u"",
+        u"plain",
+        u"back\\slash \\x41 \\001 'quoted'",
+        u"line\nfeed, return\r and both\r\n",
+        u"  padded  ",
+        std::u16string(40, u'\u00e9'),
+        [] {   // as many four-byte characters as the column holds
+            std::u16string s;
+            for (int i = 0; i < 40; ++i)
+                s += u"\U0001F600";
+            return s;
+        }(),
+    };
+    Exec("CREATE TABLE SHORT (ID INTEGER, V VARCHAR(40), N INTEGER, W VARCHAR(40))");
+    int id = 0;
+    for (const std::u16string& value : cases) {
+        std::u16string quoted;
+        for (char16_t ch : value)
+            quoted.append(ch == u'\'' ? 2 : 1, ch);
+        const CString text(quoted.data(), static_cast<int>(quoted.size()));
+        const std::string n = std::to_string(++id);
+        ExecAnyText(Text("INSERT INTO SHORT (ID, V, N, W) VALUES (" + n + ", '") + text + Text("', " + n + ", '") +
+                    text + _T("')"));
+    }
+
+    struct Pass {
+        const char* name;
+        std::vector<int> columns;   // in the order read
+    };
+    const Pass passes[] = {
+        {"every column", {0, 1, 2, 3}},
+        {"the leading two", {0, 1}},
+        {"the last first", {3, 1, 0}},
+        {"every column again", {0, 1, 2, 3}},
+        {"the last alone", {3}},
+    };
+    for (const Pass& pass : passes) {
+        auto cursor = Query("SELECT ID, V, N, W FROM SHORT ORDER BY ID");
+        for (int row = 1; row <= id; ++row) {
+            ASSERT_TRUE(cursor->Next()) << pass.name;
+            const std::u16string& value = cases[static_cast<std::size_t>(row - 1)];
+            for (int column : pass.columns) {
+                if (column == 0 || column == 2) {
+                    std::int64_t n = 0;
+                    ASSERT_EQ(cursor->ReadInt64(column, n), IntRead::Ok) << pass.name;
+                    EXPECT_EQ(n, row) << pass.name;
+                } else {
+                    CString text;
+                    ASSERT_TRUE(cursor->ReadText(column, text)) << pass.name;
+                    EXPECT_TRUE(text.View() == value) << pass.name << ", row " << row << ", column " << column;
+                }
+            }
+        }
+        EXPECT_FALSE(cursor->Next()) << pass.name;
+    }
+}
+
+// The driver's line-break conversion applies to short columns too, so that a
+// connection asking for it gets what it asked for.
+TEST_P(OdbcTest, LineBreakConversionOfTheDriverIsKept)
+{
+    if (!IsPostgres())
+        GTEST_SKIP() << "a setting of PostgreSQL's driver";
+    Exec("CREATE TABLE BREAKS (ID INTEGER, V VARCHAR(20))");
+    Exec("INSERT INTO BREAKS (ID, V) VALUES (1, E'a\\nb')");
+    CQelDatabase converting;
+    converting.OpenEx(Text(m_connect + ";LFConversion=1"));
+    converting.ExecuteSQL(Text("SET search_path TO " + m_schema));
+    for (int pass = 0; pass < 3; ++pass) {   // bound from the second row on
+        auto cursor = converting.GetConnection()->Query(Text("SELECT ID, V FROM BREAKS"), {});
+        ASSERT_TRUE(cursor->Next());
+        CString text;
+        ASSERT_TRUE(cursor->ReadText(1, text));
+        EXPECT_EQ(text, CString(_T("a\r\nb"))) << "pass " << pass;
+        EXPECT_FALSE(cursor->Next());
+    }
+}
+
 TEST_P(OdbcTest, NullReadsAsNullThroughBothReads)
 {
     Exec("CREATE TABLE N (I INTEGER, T VARCHAR(10))");
