@@ -6,66 +6,33 @@
 #include <stdexcept>
 #include <vector>
 
-#include "BenchContenders.h"
+#include "BenchRecords.h"
 
 namespace QelBench {
 namespace {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager speaks UTF-16");
 
-struct Record {
-    std::int32_t id = 0;
-    std::u16string name;
-    std::int32_t type = 0;
-    std::u16string guid;
-};
-
-CheckRow ToCheckRow(const Record& r)
-{
-    return {r.id, r.name, r.type, r.guid};
-}
-
-std::u16string Widen(const std::string& s)
-{
-    std::u16string out;
-    AssignUtf8(out, s.data(), s.size());
-    return out;
-}
-
 // Both statements prepared once, with the parameter and the four columns
 // bound: text as UTF-16, integers as integers.
-class RawOdbc final : public Contender {
+class RawOdbc final : public RecordContender<Record> {
 public:
     explicit RawOdbc(const std::string& strConnect)
     {
         SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_hEnv);
         SQLSetEnvAttr(m_hEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
         SQLAllocHandle(SQL_HANDLE_DBC, m_hEnv, &m_hDbc);
-        std::u16string connect = Widen(strConnect);
+        std::u16string connect = FromUtf8(strConnect);
         if (!SQL_SUCCEEDED(SQLDriverConnectW(m_hDbc, nullptr, reinterpret_cast<SQLWCHAR*>(connect.data()), SQL_NTS,
                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
             Close();
             throw std::runtime_error("raw ODBC: cannot connect");
         }
         m_bConnected = true;
-        m_list = Prepare(u"SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE TYPE = ?");
+        m_listQuery = Prepare(u"SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE TYPE = ?");
         m_lookup = Prepare(u"SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE ID = ?");
     }
     ~RawOdbc() override { Close(); }
-
-    std::size_t List(std::int32_t type) override
-    {
-        m_aList.clear();
-        ListInto(m_aList, type);
-        return m_aList.size();
-    }
-
-    std::size_t ListOnce(std::int32_t type) override
-    {
-        std::vector<Record> list;
-        ListInto(list, type);
-        return list.size();
-    }
 
     std::int32_t Lookup(std::int32_t id) override
     {
@@ -79,9 +46,6 @@ public:
         SQLFreeStmt(m_lookup.hStmt, SQL_CLOSE);
         return m_record.id;
     }
-
-    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_aList.at(i)); }
-    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
 
 private:
     struct Query {
@@ -138,19 +102,19 @@ private:
         return {reinterpret_cast<const char16_t*>(p), nUnits};
     }
 
-    void ListInto(std::vector<Record>& list, std::int32_t type)
+    void ListInto(std::vector<Record>& list, std::int32_t type) override
     {
-        Execute(m_list, type);
-        while (Fetch(m_list)) {
-            list.push_back({m_list.nId, std::u16string(Text(m_list.name, m_list.nNameIndicator)), m_list.nType,
-                            std::u16string(Text(m_list.guid, m_list.nGuidIndicator))});
+        Execute(m_listQuery, type);
+        while (Fetch(m_listQuery)) {
+            list.push_back({m_listQuery.nId, std::u16string(Text(m_listQuery.name, m_listQuery.nNameIndicator)), m_listQuery.nType,
+                            std::u16string(Text(m_listQuery.guid, m_listQuery.nGuidIndicator))});
         }
-        SQLFreeStmt(m_list.hStmt, SQL_CLOSE);
+        SQLFreeStmt(m_listQuery.hStmt, SQL_CLOSE);
     }
 
     void Close() noexcept
     {
-        for (Query* q : {&m_list, &m_lookup}) {
+        for (Query* q : {&m_listQuery, &m_lookup}) {
             if (q->hStmt != SQL_NULL_HSTMT)
                 SQLFreeHandle(SQL_HANDLE_STMT, q->hStmt);
             q->hStmt = SQL_NULL_HSTMT;
@@ -169,10 +133,8 @@ private:
     SQLHENV m_hEnv = SQL_NULL_HENV;
     SQLHDBC m_hDbc = SQL_NULL_HDBC;
     bool m_bConnected = false;
-    Query m_list;
+    Query m_listQuery;
     Query m_lookup;
-    std::vector<Record> m_aList;
-    Record m_record;
 };
 
 }  // namespace

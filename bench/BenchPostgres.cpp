@@ -7,7 +7,7 @@
 
 #include <libpq-fe.h>
 
-#include "BenchContenders.h"
+#include "BenchRecords.h"
 
 namespace QelBench {
 
@@ -60,18 +60,6 @@ namespace {
 const char* const kListSql = "SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE TYPE = $1";
 const char* const kLookupSql = "SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE ID = $1";
 
-struct Record {
-    std::int32_t id = 0;
-    std::u16string name;
-    std::int32_t type = 0;
-    std::u16string guid;
-};
-
-CheckRow ToCheckRow(const Record& r)
-{
-    return {r.id, r.name, r.type, r.guid};
-}
-
 std::int32_t Int(const PGresult* pResult, int nRow, int nColumn)
 {
     const char* p = PQgetvalue(pResult, nRow, nColumn);
@@ -85,7 +73,7 @@ void Text(std::u16string& out, const PGresult* pResult, int nRow, int nColumn)
     AssignUtf8(out, PQgetvalue(pResult, nRow, nColumn), static_cast<std::size_t>(PQgetlength(pResult, nRow, nColumn)));
 }
 
-class RawLibpq final : public Contender {
+class RawLibpq final : public RecordContender<Record> {
 public:
     explicit RawLibpq(const std::string& strConnInfo) : m_pConn(PQconnectdb(strConnInfo.c_str()))
     {
@@ -96,20 +84,6 @@ public:
         }
     }
     ~RawLibpq() override { PQfinish(m_pConn); }
-
-    std::size_t List(std::int32_t type) override
-    {
-        m_list.clear();
-        ListInto(m_list, type);
-        return m_list.size();
-    }
-
-    std::size_t ListOnce(std::int32_t type) override
-    {
-        std::vector<Record> list;
-        ListInto(list, type);
-        return list.size();
-    }
 
     std::int32_t Lookup(std::int32_t id) override
     {
@@ -125,9 +99,6 @@ public:
         return m_record.id;
     }
 
-    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_list.at(i)); }
-    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
-
 private:
     PGresult* Exec(const char* pszSql, std::int32_t nParam)
     {
@@ -141,7 +112,7 @@ private:
         return pResult;
     }
 
-    void ListInto(std::vector<Record>& list, std::int32_t type)
+    void ListInto(std::vector<Record>& list, std::int32_t type) override
     {
         PGresult* pResult = Exec(kListSql, type);
         const int nRows = PQntuples(pResult);
@@ -157,8 +128,6 @@ private:
     }
 
     PGconn* m_pConn;
-    std::vector<Record> m_list;
-    Record m_record;
 };
 
 }  // namespace

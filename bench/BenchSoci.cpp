@@ -6,22 +6,10 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include "BenchContenders.h"
+#include "BenchRecords.h"
 
 namespace QelBench {
 namespace {
-
-struct Utf8Record {
-    std::int32_t id = 0;
-    std::string name;
-    std::int32_t type = 0;
-    std::string guid;
-};
-
-CheckRow ToCheckRow(const Utf8Record& r)
-{
-    return {r.id, FromUtf8(r.name), r.type, FromUtf8(r.guid)};
-}
 
 const soci::backend_factory& Backend(const std::string& strBackend)
 {
@@ -30,23 +18,9 @@ const soci::backend_factory& Backend(const std::string& strBackend)
     return *soci::factory_sqlite3();
 }
 
-class Soci final : public Contender {
+class Soci final : public RecordContender<Utf8Record> {
 public:
     Soci(const std::string& strBackend, const std::string& strConnect) : m_sql(Backend(strBackend), strConnect) {}
-
-    std::size_t List(std::int32_t type) override
-    {
-        m_list.clear();
-        ListInto(m_list, type);
-        return m_list.size();
-    }
-
-    std::size_t ListOnce(std::int32_t type) override
-    {
-        std::vector<Utf8Record> list;
-        ListInto(list, type);
-        return list.size();
-    }
 
     std::int32_t Lookup(std::int32_t id) override
     {
@@ -55,11 +29,8 @@ public:
         return m_record.id;
     }
 
-    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_list.at(i)); }
-    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
-
 private:
-    void ListInto(std::vector<Utf8Record>& list, std::int32_t type)
+    void ListInto(std::vector<Utf8Record>& list, std::int32_t type) override
     {
         int id = 0;
         std::string name;
@@ -73,8 +44,6 @@ private:
     }
 
     soci::session m_sql;
-    std::vector<Utf8Record> m_list;
-    Utf8Record m_record;
 };
 
 }  // namespace

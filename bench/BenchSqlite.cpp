@@ -5,7 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "BenchContenders.h"
+#include "BenchRecords.h"
 
 namespace QelBench {
 namespace {
@@ -13,31 +13,6 @@ namespace {
 const char* const kListSql = "SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE TYPE = ?";
 const char* const kLookupSql = "SELECT ID, NAME, TYPE, GUID FROM PLUGINS WHERE ID = ?";
 
-// The record a hand-written reader of UTF-16 text keeps.
-struct Record {
-    std::int32_t id = 0;
-    std::u16string name;
-    std::int32_t type = 0;
-    std::u16string guid;
-};
-
-// The record of the UTF-8 libraries, which deliver std::string.
-struct Utf8Record {
-    std::int32_t id = 0;
-    std::string name;
-    std::int32_t type = 0;
-    std::string guid;
-};
-
-CheckRow ToCheckRow(const Record& r)
-{
-    return {r.id, r.name, r.type, r.guid};
-}
-
-CheckRow ToCheckRow(const Utf8Record& r)
-{
-    return {r.id, FromUtf8(r.name), r.type, FromUtf8(r.guid)};
-}
 
 // ---------------------------------------------------------------------------
 // sqlite3 by hand
@@ -105,7 +80,7 @@ void ReadRow(sqlite3_stmt* pStmt, Record& record)
         Fail(sqlite3_db_handle(pStmt), "step");
 }
 
-class RawSqlite final : public Contender {
+class RawSqlite final : public RecordContender<Record> {
 public:
     RawSqlite(const std::string& strPath, bool bPrepareOnce) : m_pDb(OpenReadOnly(strPath)), m_bPrepareOnce(bPrepareOnce)
     {
@@ -119,20 +94,6 @@ public:
         sqlite3_finalize(m_pList);
         sqlite3_finalize(m_pLookup);
         sqlite3_close(m_pDb);
-    }
-
-    std::size_t List(std::int32_t type) override
-    {
-        m_list.clear();
-        ListInto(m_list, type);
-        return m_list.size();
-    }
-
-    std::size_t ListOnce(std::int32_t type) override
-    {
-        std::vector<Record> list;
-        ListInto(list, type);
-        return list.size();
     }
 
     std::int32_t Lookup(std::int32_t id) override
@@ -150,11 +111,8 @@ public:
         return m_record.id;
     }
 
-    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_list.at(i)); }
-    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
-
 private:
-    void ListInto(std::vector<Record>& list, std::int32_t type)
+    void ListInto(std::vector<Record>& list, std::int32_t type) override
     {
         if (m_bPrepareOnce) {
             sqlite3_bind_int(m_pList, 1, type);
@@ -172,31 +130,15 @@ private:
     bool m_bPrepareOnce;
     sqlite3_stmt* m_pList = nullptr;
     sqlite3_stmt* m_pLookup = nullptr;
-    std::vector<Record> m_list;
-    Record m_record;
 };
 
 // ---------------------------------------------------------------------------
 // SQLiteCpp, as its README shows it
 // ---------------------------------------------------------------------------
 
-class SqliteCpp final : public Contender {
+class SqliteCpp final : public RecordContender<Utf8Record> {
 public:
     explicit SqliteCpp(const std::string& strPath) : m_db(strPath, SQLite::OPEN_READONLY) {}
-
-    std::size_t List(std::int32_t type) override
-    {
-        m_list.clear();
-        ListInto(m_list, type);
-        return m_list.size();
-    }
-
-    std::size_t ListOnce(std::int32_t type) override
-    {
-        std::vector<Utf8Record> list;
-        ListInto(list, type);
-        return list.size();
-    }
 
     std::int32_t Lookup(std::int32_t id) override
     {
@@ -211,11 +153,8 @@ public:
         return m_record.id;
     }
 
-    CheckRow Listed(std::size_t i) const override { return ToCheckRow(m_list.at(i)); }
-    CheckRow LookedUp() const override { return ToCheckRow(m_record); }
-
 private:
-    void ListInto(std::vector<Utf8Record>& list, std::int32_t type)
+    void ListInto(std::vector<Utf8Record>& list, std::int32_t type) override
     {
         SQLite::Statement query(m_db, kListSql);
         query.bind(1, type);
@@ -229,8 +168,6 @@ private:
     }
 
     SQLite::Database m_db;
-    std::vector<Utf8Record> m_list;
-    Utf8Record m_record;
 };
 
 }  // namespace
