@@ -10,13 +10,8 @@
 
 namespace QelBench {
 
-// The record a hand-written reader of UTF-16 text keeps.
-struct Record {
-    std::int32_t id = 0;
-    std::u16string name;
-    std::int32_t type = 0;
-    std::u16string guid;
-};
+// The record a hand-written reader of UTF-16 text keeps: the checks' own.
+using Record = CheckRow;
 
 // The record of the UTF-8 libraries, which deliver std::string.
 struct Utf8Record {
@@ -28,7 +23,7 @@ struct Utf8Record {
 
 inline CheckRow ToCheckRow(const Record& r)
 {
-    return {r.id, r.name, r.type, r.guid};
+    return r;
 }
 
 inline CheckRow ToCheckRow(const Utf8Record& r)
