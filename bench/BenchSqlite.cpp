@@ -82,7 +82,7 @@ void ReadRow(sqlite3_stmt* pStmt, Record& record)
 
 class RawSqlite final : public RecordContender<Record> {
 public:
-    RawSqlite(const std::string& strPath, bool bPrepareOnce) : m_pDb(OpenReadOnly(strPath)), m_bPrepareOnce(bPrepareOnce)
+    RawSqlite(const std::string& strPath, bool bPrepareOnce) : m_pDb(OpenReadOnly(strPath))
     {
         if (bPrepareOnce) {
             m_pList = Prepare(m_pDb, kListSql);
@@ -98,36 +98,31 @@ public:
 
     std::int32_t Lookup(std::int32_t id) override
     {
-        if (m_bPrepareOnce) {
-            sqlite3_bind_int(m_pLookup, 1, id);
-            ReadRow(m_pLookup, m_record);
-            sqlite3_reset(m_pLookup);
-        } else {
-            sqlite3_stmt* pStmt = Prepare(m_pDb, kLookupSql);
-            sqlite3_bind_int(pStmt, 1, id);
-            ReadRow(pStmt, m_record);
-            sqlite3_finalize(pStmt);
-        }
+        Run(m_pLookup, kLookupSql, id, [this](sqlite3_stmt* pStmt) { ReadRow(pStmt, m_record); });
         return m_record.id;
     }
 
 private:
     void ListInto(std::vector<Record>& list, std::int32_t type) override
     {
-        if (m_bPrepareOnce) {
-            sqlite3_bind_int(m_pList, 1, type);
-            AppendRows(m_pList, list);
-            sqlite3_reset(m_pList);
-        } else {
-            sqlite3_stmt* pStmt = Prepare(m_pDb, kListSql);
-            sqlite3_bind_int(pStmt, 1, type);
-            AppendRows(pStmt, list);
+        Run(m_pList, kListSql, type, [&list](sqlite3_stmt* pStmt) { AppendRows(pStmt, list); });
+    }
+
+    // One query on the statement prepared once (reset afterwards), or, when
+    // there is none, on one prepared and finalised for this call alone.
+    template <typename Read>
+    void Run(sqlite3_stmt* pPrepared, const char* pszSql, std::int32_t nParam, Read read)
+    {
+        sqlite3_stmt* pStmt = pPrepared != nullptr ? pPrepared : Prepare(m_pDb, pszSql);
+        sqlite3_bind_int(pStmt, 1, nParam);
+        read(pStmt);
+        if (pPrepared != nullptr)
+            sqlite3_reset(pStmt);
+        else
             sqlite3_finalize(pStmt);
-        }
     }
 
     sqlite3* m_pDb;
-    bool m_bPrepareOnce;
     sqlite3_stmt* m_pList = nullptr;
     sqlite3_stmt* m_pLookup = nullptr;
 };
