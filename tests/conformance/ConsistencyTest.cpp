@@ -66,13 +66,13 @@ Check CheckResult(const std::vector<Plugin>& list)
     return check;
 }
 
-class ConsistencyTest : public OnEngine<EngineKind> {};
+class ConsistencyTest : public OnEngine<Engine> {};
 
-INSTANTIATE_TEST_SUITE_P(Engines, ConsistencyTest, ::testing::ValuesIn(kAllEngines), EngineOnlyName);
+INSTANTIATE_TEST_SUITE_P(Engines, ConsistencyTest, ::testing::ValuesIn(AllEngines()), EngineOnlyName);
 
 TEST_P(ConsistencyTest, ReadersSeeOneWholeGenerationWhileAWriterRewritesTheType)
 {
-    if (Engine() != EngineKind::Postgres) {
+    if (m_database.Caps().bSqliteFile) {
         // Readers and the writer side by side on one file.
         m_database.Exec("PRAGMA journal_mode=WAL");
     }

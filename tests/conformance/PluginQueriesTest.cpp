@@ -88,7 +88,7 @@ const RecordCase kRecordCases[] = {
      {1, _T("\U0001D11E clef"), 2, _T("{\U0002F800}")}},
 };
 
-class GetPluginsTest : public OnEngine<std::tuple<EngineKind, ListCase>> {};
+class GetPluginsTest : public OnEngine<std::tuple<Engine, ListCase>> {};
 
 TEST_P(GetPluginsTest, ReplacesTheListWithTheMatchingRows)
 {
@@ -103,10 +103,10 @@ TEST_P(GetPluginsTest, ReplacesTheListWithTheMatchingRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GetPluginsTest,
-                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kListCases)),
+                         ::testing::ValuesIn(EngineCases(kListCases)),
                          EngineCaseName<ListCase>);
 
-class GetPluginTest : public OnEngine<std::tuple<EngineKind, RecordCase>> {};
+class GetPluginTest : public OnEngine<std::tuple<Engine, RecordCase>> {};
 
 TEST_P(GetPluginTest, OverwritesTheRecordWithTheMatchingRow)
 {
@@ -121,12 +121,12 @@ TEST_P(GetPluginTest, OverwritesTheRecordWithTheMatchingRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GetPluginTest,
-                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kRecordCases)),
+                         ::testing::ValuesIn(EngineCases(kRecordCases)),
                          EngineCaseName<RecordCase>);
 
-class PluginQueriesTest : public OnEngine<EngineKind> {};
+class PluginQueriesTest : public OnEngine<Engine> {};
 
-INSTANTIATE_TEST_SUITE_P(Engines, PluginQueriesTest, ::testing::ValuesIn(kAllEngines),
+INSTANTIATE_TEST_SUITE_P(Engines, PluginQueriesTest, ::testing::ValuesIn(AllEngines()),
                          EngineOnlyName);
 
 TEST_P(PluginQueriesTest, SecondQueryOnTheSameListGivesOnlyItsOwnRows)

@@ -77,7 +77,7 @@ const FilterCase kFilterCases[] = {
      {2, 3}},
 };
 
-class FilterTest : public OnEngine<std::tuple<EngineKind, FilterCase>> {};
+class FilterTest : public OnEngine<std::tuple<Engine, FilterCase>> {};
 
 TEST_P(FilterTest, DeliversExactlyTheMatchingRows)
 {
@@ -87,7 +87,7 @@ TEST_P(FilterTest, DeliversExactlyTheMatchingRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FilterTest,
-                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kFilterCases)),
+                         ::testing::ValuesIn(EngineCases(kFilterCases)),
                          EngineCaseName<FilterCase>);
 
 // ---------------------------------------------------------------------------
@@ -134,13 +134,17 @@ const IntCase kIntCases[] = {
     {"WordInIntegerColumn", ColumnType::Integer, "'zz'", false, 0, "not an integer", true},
 };
 
-class IntTest : public OnEngine<std::tuple<EngineKind, IntCase>> {};
+// Text in an INTEGER column only where columns take any value.
+bool IntCaseApplies(const Capabilities& caps, const IntCase& c)
+{
+    return !c.needsLooseTypes || caps.bLooseColumnTypes;
+}
+
+class IntTest : public OnEngine<std::tuple<Engine, IntCase>> {};
 
 TEST_P(IntTest, ReadsExactlyOrRaisesNamingTheColumn)
 {
     const IntCase& c = std::get<1>(GetParam());
-    if (c.needsLooseTypes && !m_database.Caps().bLooseColumnTypes)
-        GTEST_SKIP() << "the engine's INTEGER columns hold integers only";
     CDynamicRecordset rs(_T("V"), &m_database.Db());
     OpenSingleValue(m_database, rs, c.type, *c.literal != 0 ? c.literal : m_database.Blob("\x07"));
     if (HasFatalFailure())
@@ -155,7 +159,7 @@ TEST_P(IntTest, ReadsExactlyOrRaisesNamingTheColumn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IntTest,
-                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kIntCases)),
+                         ::testing::ValuesIn(EngineCases(kIntCases, IntCaseApplies)),
                          EngineCaseName<IntCase>);
 
 // ---------------------------------------------------------------------------
@@ -194,15 +198,16 @@ const TextCase kTextCases[] = {
     {"EmbeddedNul", std::u16string(u"a\0b", 3), true},
 };
 
-class TextTest : public OnEngine<std::tuple<EngineKind, TextCase>> {};
+bool TextCaseApplies(const Capabilities& caps, const TextCase& c)
+{
+    return (!c.needsNul || caps.bTextHoldsNul) && (!c.needsPlaneSixteen || caps.bPlaneSixteenText);
+}
+
+class TextTest : public OnEngine<std::tuple<Engine, TextCase>> {};
 
 TEST_P(TextTest, ArrivesAsExactUtf16)
 {
     const TextCase& c = std::get<1>(GetParam());
-    if (c.needsNul && !m_database.Caps().bTextHoldsNul)
-        GTEST_SKIP() << "the engine's text holds no U+0000";
-    if (c.needsPlaneSixteen && !m_database.Caps().bPlaneSixteenText)
-        GTEST_SKIP() << "the engine loses text of the last plane";
     CDynamicRecordset rs(_T("V"), &m_database.Db());
     OpenSingleValue(m_database, rs, ColumnType::Text, m_database.Text(c.value));
     if (HasFatalFailure())
@@ -213,16 +218,16 @@ TEST_P(TextTest, ArrivesAsExactUtf16)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TextTest,
-                         ::testing::Combine(::testing::ValuesIn(kAllEngines), ::testing::ValuesIn(kTextCases)),
+                         ::testing::ValuesIn(EngineCases(kTextCases, TextCaseApplies)),
                          EngineCaseName<TextCase>);
 
 // ---------------------------------------------------------------------------
 // One engine at a time
 // ---------------------------------------------------------------------------
 
-class RecordsetTest : public OnEngine<EngineKind> {};
+class RecordsetTest : public OnEngine<Engine> {};
 
-INSTANTIATE_TEST_SUITE_P(Engines, RecordsetTest, ::testing::ValuesIn(kAllEngines),
+INSTANTIATE_TEST_SUITE_P(Engines, RecordsetTest, ::testing::ValuesIn(AllEngines()),
                          EngineOnlyName);
 
 TEST_P(RecordsetTest, NullReadsAsZeroAndEmptyThroughEitherRead)
@@ -324,7 +329,7 @@ TEST_P(RecordsetTest, MissingTableOrColumnRaisesAtOpen)
 // transaction it sees the caller's own writes.
 TEST_P(RecordsetTest, QueryOpenedWhileAnotherIsReadSeesEarlierCommits)
 {
-    if (Engine() != EngineKind::Postgres)
+    if (m_database.Caps().bSqliteFile)
         m_database.Exec("PRAGMA journal_mode=WAL");
     m_database.CreatePlugins();
     InsertPlugins(m_database, kRows);

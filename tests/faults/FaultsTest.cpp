@@ -29,9 +29,9 @@ namespace {
 constexpr int kLargeRows = 200000;
 constexpr int kLargeType = 3;
 
-class PostgresFaultTest : public OnEngine<EngineKind> {};
+class PostgresFaultTest : public OnEngine<Engine> {};
 
-INSTANTIATE_TEST_SUITE_P(Engines, PostgresFaultTest, ::testing::Values(EngineKind::Postgres), EngineOnlyName);
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresFaultTest, ::testing::Values(EngineNamed("PostgresOdbc")), EngineOnlyName);
 
 // The session's current statement and when it started, as the server shows it.
 struct Activity {

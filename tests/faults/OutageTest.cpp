@@ -40,7 +40,7 @@ private:
     bool m_bDown = false;
 };
 
-class OutageTest : public OnEngine<EngineKind> {
+class OutageTest : public OnEngine<Engine> {
 protected:
     void SetUp() override
     {
@@ -50,11 +50,11 @@ protected:
                 FAIL() << "QEL_REQUIRE_PG=1 but QEL_PG_DIR, the cluster's folder, is not set";
             GTEST_SKIP() << "QEL_PG_DIR is not set (see tests/support/with-pg)";
         }
-        OnEngine<EngineKind>::SetUp();
+        OnEngine::SetUp();
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, OutageTest, ::testing::Values(EngineKind::Postgres), EngineOnlyName);
+INSTANTIATE_TEST_SUITE_P(Engines, OutageTest, ::testing::Values(EngineNamed("PostgresOdbc")), EngineOnlyName);
 
 std::vector<int> IdsOf(const std::vector<Plugin>& list)
 {

@@ -1,0 +1,122 @@
+// EngineDatabase.cpp - per-test databases on each engine kind.
+#include "EngineDatabase.h"
+
+std::string Hex(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xf];
+    }
+    return hex;
+}
+
+CString Wide(const std::string& utf8)
+{
+    return CString::FromUtf8(utf8);
+}
+
+std::string EngineKind::Type(ColumnType type) const
+{
+    switch (type) {
+    case ColumnType::Integer: return "INTEGER";
+    case ColumnType::BigInt: return "BIGINT";
+    case ColumnType::Real: return "DOUBLE PRECISION";
+    case ColumnType::Decimal: return "DECIMAL(20,2)";
+    case ColumnType::Text: return "TEXT";
+    case ColumnType::Blob: return "BLOB";
+    }
+    return "?";
+}
+
+std::string EngineKind::Text(std::u16string_view text) const
+{
+    if (text.empty())
+        return "''";
+    return "CAST(X'" + Hex(CString(text.data(), static_cast<int>(text.size())).ToUtf8()) + "' AS TEXT)";
+}
+
+std::string EngineKind::Blob(const std::string& bytes) const
+{
+    return "X'" + Hex(bytes) + "'";
+}
+
+Engine EngineNamed(std::string_view name)
+{
+    for (Engine engine : AllEngines()) {
+        if (name == engine->Name())
+            return engine;
+    }
+    ADD_FAILURE() << "this build has no engine kind " << name;
+    return nullptr;
+}
+
+void PrintTo(Engine engine, std::ostream* os)
+{
+    *os << (engine != nullptr ? engine->Name() : "(none)");
+}
+
+EngineDatabase::EngineDatabase(Engine kind) : m_kind(kind) {}
+
+EngineDatabase::~EngineDatabase()
+{
+    if (m_store)
+        m_store->Remove(m_db);
+    m_db.Close();
+}
+
+void EngineDatabase::Open()
+{
+    m_store = m_kind->Make(m_db);
+}
+
+CString EngineDatabase::Connect(const std::string& extra) const
+{
+    std::string connect = m_store ? m_store->Connect() : std::string();
+    if (!extra.empty())
+        connect += ";" + extra;
+    return Wide(connect);
+}
+
+void EngineDatabase::Exec(const std::string& sql)
+{
+    m_db.ExecuteSQL(Wide(sql));
+}
+
+void EngineDatabase::Exec(const CString& sql)
+{
+    m_db.ExecuteSQL(sql);
+}
+
+void EngineDatabase::CreatePlugins(ColumnType idType, ColumnType typeType)
+{
+    Exec("CREATE TABLE PLUGINS (ID " + Type(idType) + ", NAME VARCHAR(200), TYPE " + Type(typeType) +
+         ", GUID VARCHAR(64), ARCHIVELOCATIONID INTEGER, ARCHIVE_SERVERID INTEGER)");
+}
+
+void EngineDatabase::InsertPlugins(const std::vector<PluginRow>& rows)
+{
+    const auto text = [&](const char16_t* value) { return value == nullptr ? std::string("NULL") : Text(value); };
+    for (const PluginRow& row : rows) {
+        Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (" + std::to_string(row.id) + ", " +
+             text(row.name) + ", " + std::to_string(row.type) + ", " + text(row.guid) + ")");
+    }
+}
+
+void EngineDatabase::CreateTable(const std::string& name, const std::vector<Column>& columns)
+{
+    std::string sql = "CREATE TABLE " + name + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        sql += (i == 0 ? "" : ", ") + columns[i].name + " " + Type(columns[i].type);
+    Exec(sql + ")");
+}
+
+void EngineDatabase::InsertRow(const std::string& table, const std::vector<std::string>& values)
+{
+    std::string sql = "INSERT INTO " + table + " VALUES (";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        sql += (i == 0 ? "" : ", ") + values[i];
+    Exec(sql + ")");
+}

@@ -1,0 +1,234 @@
+// EngineDatabase.h - the one fixture builder of the tests: a database of its
+// own for one test on any engine kind the build has, with the PLUGINS table,
+// tables of the test's own shape and rows, and what honestly differs between
+// the engines.
+//
+// A new engine kind is one file under tests/support/kinds/ (a class derived
+// from EngineKind: its name, its Capabilities, how it makes and removes a
+// database, and any SQL spelling of its own) and one line in
+// tests/support/kinds/AllKinds.cpp. Every suite that runs on AllEngines()
+// then runs on it; nothing else in the tests changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <afx.h>
+#include <QelDbAccess/QelDatabase.h>
+
+#include "TestSupport.h"
+
+// Where the engines differ, so that tests ask instead of being copied.
+struct Capabilities {
+    // Unquoted names are stored in lower case: a table created as "PLUGINS",
+    // quoted, is another table than the one an unquoted PLUGINS names.
+    bool bFoldsUnquotedNamesToLower = false;
+    // Columns take any value whatever their declared type, so an INTEGER
+    // column can hold text such as '7x'.
+    bool bLooseColumnTypes = false;
+    // Text values may hold U+0000 and arrive with it (PostgreSQL refuses it;
+    // the SQLite3 ODBC driver ends the value there).
+    bool bTextHoldsNul = false;
+    // Text of the last plane, U+100000 to U+10FFFF, arrives intact (the
+    // SQLite3 ODBC driver's UTF-8 decoder loses it).
+    bool bPlaneSixteenText = true;
+    // The database is a SQLite file: its PRAGMAs apply (a test switches it to
+    // WAL so that readers and a writer work side by side).
+    bool bSqliteFile = false;
+    // The database lives on a server whose sessions can be ended from another
+    // connection.
+    bool bServer = false;
+};
+
+// The column types the tests need, as each engine spells them.
+enum class ColumnType { Integer, BigInt, Real, Decimal, Text, Blob };
+
+// One database an engine kind made, until Remove.
+class EngineStore {
+public:
+    virtual ~EngineStore() = default;
+    // The connection string of the database.
+    virtual std::string Connect() const = 0;
+    // Removes the database; db is the test's handle on it, open unless a test
+    // closed it, and closed afterwards.
+    virtual void Remove(CQelDatabase& db) = 0;
+};
+
+// One engine kind the tests run on.
+class EngineKind {
+public:
+    virtual ~EngineKind() = default;
+
+    // Part of the test names: an identifier.
+    virtual const char* Name() const = 0;
+    virtual const Capabilities& Caps() const = 0;
+    // Empty when the kind can make a database here; otherwise what is
+    // missing (a test then skips, or fails with QEL_REQUIRE_PG=1).
+    virtual std::string Missing() const { return std::string(); }
+    // A fresh, empty database, with db opened on it.
+    virtual std::unique_ptr<EngineStore> Make(CQelDatabase& db) const = 0;
+
+    // SQL spellings: a column type, and ASCII-only expressions that give
+    // exactly the given text or bytes (statement text may pass through a
+    // narrowing code set on the way to a driver; values read back may not).
+    virtual std::string Type(ColumnType type) const;
+    virtual std::string Text(std::u16string_view text) const;
+    virtual std::string Blob(const std::string& bytes) const;
+};
+
+// Engine kinds are compared and printed by identity.
+using Engine = const EngineKind*;
+
+// Every engine kind of this build, for INSTANTIATE_TEST_SUITE_P, and those
+// whose capabilities satisfy a test's need.
+const std::vector<Engine>& AllEngines();
+template <class Pred>
+std::vector<Engine> EnginesWhere(Pred pred)
+{
+    std::vector<Engine> engines;
+    for (Engine engine : AllEngines()) {
+        if (pred(engine->Caps()))
+            engines.push_back(engine);
+    }
+    return engines;
+}
+// A table of cases on every engine kind, each case on the kinds where it
+// applies (applies(caps, case)), so that a case that cannot apply to an
+// engine is not run there at all.
+template <class Case, std::size_t N>
+std::vector<std::tuple<Engine, Case>> EngineCases(const Case (&cases)[N],
+                                                  bool (*applies)(const Capabilities&, const Case&) = nullptr)
+{
+    std::vector<std::tuple<Engine, Case>> params;
+    for (Engine engine : AllEngines()) {
+        for (const Case& c : cases) {
+            if (applies == nullptr || applies(engine->Caps(), c))
+                params.emplace_back(engine, c);
+        }
+    }
+    return params;
+}
+// The kind of that name; a test failure and nullptr when the build has none.
+Engine EngineNamed(std::string_view name);
+
+void PrintTo(Engine engine, std::ostream* os);
+
+// The lower-case hex digits of bytes, for SQL literals.
+std::string Hex(const std::string& bytes);
+
+// A column of a table of the test's own shape.
+struct Column {
+    std::string name;
+    ColumnType type;
+};
+
+// A plug-in row as the tests write and read it. A null name or GUID is SQL NULL.
+struct PluginRow {
+    std::int64_t id;
+    const char16_t* name;
+    std::int64_t type;
+    const char16_t* guid;
+};
+
+// A fresh, empty database on one engine kind: a new file for the SQLite
+// engines, a new schema for PostgreSQL (test programs run side by side on one
+// server). Open() makes it and opens Db() on it; the destructor removes it.
+class EngineDatabase {
+public:
+    explicit EngineDatabase(Engine kind);
+    ~EngineDatabase();
+    EngineDatabase(const EngineDatabase&) = delete;
+    EngineDatabase& operator=(const EngineDatabase&) = delete;
+
+    // Call from SetUp after the kind's Missing() came back empty.
+    void Open();
+
+    Engine Kind() const { return m_kind; }
+    const Capabilities& Caps() const { return m_kind->Caps(); }
+    CQelDatabase& Db() { return m_db; }
+
+    // A connection string for the same database, for further connections;
+    // extra items are appended as they are.
+    CString Connect(const std::string& extra = std::string()) const;
+
+    // Runs the test's own SQL on Db().
+    void Exec(const std::string& sql);
+    void Exec(const CString& sql);
+
+    std::string Type(ColumnType type) const { return m_kind->Type(type); }
+    std::string Text(std::u16string_view text) const { return m_kind->Text(text); }
+    std::string Blob(const std::string& bytes) const { return m_kind->Blob(bytes); }
+
+    // The PLUGINS table as the system's scripts create it: upper-case names,
+    // unquoted, no key (so that tests can store duplicate identifiers). idType
+    // and typeType let tests store values the usual types would refuse.
+    void CreatePlugins(ColumnType idType = ColumnType::Integer, ColumnType typeType = ColumnType::Integer);
+    // Inserts rows into PLUGINS in the order given, in one statement each.
+    void InsertPlugins(const std::vector<PluginRow>& rows);
+
+    // A table of the test's own shape, and one row of SQL expressions in it.
+    void CreateTable(const std::string& name, const std::vector<Column>& columns);
+    void InsertRow(const std::string& table, const std::vector<std::string>& values);
+
+private:
+    Engine m_kind;
+    std::unique_ptr<EngineStore> m_store;
+    CQelDatabase m_db;
+};
+
+// Kept for the suites that spell it as a free function.
+inline void InsertPlugins(EngineDatabase& database, const std::vector<PluginRow>& rows)
+{
+    database.InsertPlugins(rows);
+}
+
+CString Wide(const std::string& utf8);
+
+// The base of the suites: a fresh database on the engine of the test's
+// parameter, which is an Engine or a tuple of one and a case. Without what
+// the kind needs (a PostgreSQL server), the test skips, or fails with
+// QEL_REQUIRE_PG=1.
+template <class Param>
+class OnEngine : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = Engine()->Missing();
+        if (!missing.empty()) {
+            if (PostgresRequired())
+                FAIL() << "QEL_REQUIRE_PG=1 but " << missing;
+            GTEST_SKIP() << missing << " (see tests/support/with-pg)";
+        }
+        m_database.Open();
+    }
+
+    static ::Engine Engine()
+    {
+        if constexpr (std::is_same_v<Param, ::Engine>)
+            return ::testing::TestWithParam<Param>::GetParam();
+        else
+            return std::get<0>(::testing::TestWithParam<Param>::GetParam());
+    }
+
+    EngineDatabase m_database{Engine()};
+};
+
+// Test names: the engine, or the engine and the case's name.
+inline std::string EngineOnlyName(const ::testing::TestParamInfo<Engine>& info)
+{
+    return info.param->Name();
+}
+
+template <class Case>
+std::string EngineCaseName(const ::testing::TestParamInfo<std::tuple<Engine, Case>>& info)
+{
+    return std::string(std::get<0>(info.param)->Name()) + "_" + std::get<1>(info.param).name;
+}

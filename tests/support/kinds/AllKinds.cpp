@@ -1,0 +1,21 @@
+// AllKinds.cpp - every engine kind of this build, in the order the suites
+// run them. A new kind: its file in this folder and its line here.
+#include "EngineDatabase.h"
+
+Engine SqliteEngine();
+#if QEL_WITH_ODBC
+Engine SqliteOdbcEngine();
+Engine PostgresOdbcEngine();
+#endif
+
+const std::vector<Engine>& AllEngines()
+{
+    static const std::vector<Engine> engines = {
+        SqliteEngine(),
+#if QEL_WITH_ODBC
+        SqliteOdbcEngine(),
+        PostgresOdbcEngine(),
+#endif
+    };
+    return engines;
+}
