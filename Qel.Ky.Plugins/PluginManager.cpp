@@ -5,7 +5,7 @@
 
 #include <QelDbAccess/DynamicRecordset.h>
 
-#include "PluginsTable.h"
+#include "internal/PluginsTable.h"
 
 namespace Qel::Ky::Plugins {
 

@@ -1,5 +1,5 @@
 // QelKyPluginsApp.cpp - the library's application object.
-#include "QelKyPluginsApp.h"
+#include "internal/QelKyPluginsApp.h"
 
 BEGIN_MESSAGE_MAP(CQelKyPluginsApp, CWinApp)
 END_MESSAGE_MAP()

@@ -1,5 +1,5 @@
 // ConnectString.cpp - parsing and masking of connection strings.
-#include "ConnectString.h"
+#include "internal/ConnectString.h"
 
 namespace QelDb {
 namespace {

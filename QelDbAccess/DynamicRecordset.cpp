@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "RecordsetImpl.h"
+#include "internal/RecordsetImpl.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "MultiFilterRecordset.h"
 
 #include "QelDatabase.h"
-#include "RecordsetImpl.h"
+#include "internal/RecordsetImpl.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "ConnectString.h"
-#include "Engine.h"
+#include "internal/ConnectString.h"
+#include "internal/Engine.h"
 
 namespace {
 

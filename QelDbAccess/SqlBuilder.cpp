@@ -1,5 +1,5 @@
 // SqlBuilder.cpp - identifier checks and the SELECT of the record sets.
-#include "SqlBuilder.h"
+#include "internal/SqlBuilder.h"
 
 #include <limits>
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "afximpl.h"
+#include "internal/afximpl.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cerrno>   // program_invocation_short_name
 #include <string_view>
 
-#include "afximpl.h"
+#include "internal/afximpl.h"
 
 namespace {
 

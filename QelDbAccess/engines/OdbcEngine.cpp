@@ -1,10 +1,10 @@
 // OdbcEngine.cpp - the ODBC engine: any database with an ODBC driver, through the
 // driver manager's wide-character API, so that text never passes through the
 // process locale.
-#include "../ConnectString.h"
-#include "../Engine.h"
+#include "../internal/ConnectString.h"
+#include "../internal/Engine.h"
 #include "../QelDatabase.h"
-#include "../SqlBuilder.h"
+#include "../internal/SqlBuilder.h"
 
 #include <algorithm>
 #include <charconv>

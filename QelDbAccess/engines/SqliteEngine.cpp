@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "../ConnectString.h"
-#include "../Engine.h"
+#include "../internal/ConnectString.h"
+#include "../internal/Engine.h"
 #include "../QelDatabase.h"
-#include "../SqlBuilder.h"
+#include "../internal/SqlBuilder.h"
 
 namespace QelDb {
 namespace {

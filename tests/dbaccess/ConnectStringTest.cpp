@@ -2,9 +2,9 @@
 #include <utility>
 #include <vector>
 
-#include <QelDbAccess/ConnectString.h>
+#include <QelDbAccess/internal/ConnectString.h>
 
-#include "TestDatabase.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST(ConnectString, MalformedStringsAreRefused)
         _T("Database={/a.db}x;Create=1"),
     };
     for (const TCHAR* pszConnect : kMalformed) {
-        SCOPED_TRACE(Utf8(pszConnect));
+        SCOPED_TRACE(CString(pszConnect).ToUtf8());
         const CDBException e = CatchDbException([&] { ConnectString connect{CString(pszConnect)}; });
         EXPECT_TRUE(Contains(e.m_strError, "Malformed connection string"));
     }
@@ -91,7 +91,7 @@ TEST(ConnectString, MaskedHidesPasswordsAndRebuildsTheRest)
         {_T("X={ y }"), _T("X={ y }")},
     };
     for (const MaskCase& c : kCases) {
-        SCOPED_TRACE(Utf8(c.pszConnect));
+        SCOPED_TRACE(CString(c.pszConnect).ToUtf8());
         const CString masked = ConnectString(c.pszConnect).Masked();
         EXPECT_EQ(masked, c.pszMasked);
         EXPECT_EQ(QelDb::MaskConnectString(c.pszConnect), c.pszMasked);
@@ -111,7 +111,7 @@ TEST(ConnectString, MalformedStringsAreMaskedToo)
         _T("pwd={hunter2;Server=db"),
     };
     for (const TCHAR* pszConnect : kMalformed) {
-        SCOPED_TRACE(Utf8(pszConnect));
+        SCOPED_TRACE(CString(pszConnect).ToUtf8());
         EXPECT_FALSE(Contains(QelDb::MaskConnectString(pszConnect), "hunter2"));
         const CDBException e = CatchDbException([&] { ConnectString connect{CString(pszConnect)}; });
         EXPECT_FALSE(Contains(e.m_strError, "hunter2"));

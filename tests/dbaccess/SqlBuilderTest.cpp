@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <limits>
 
-#include <QelDbAccess/SqlBuilder.h>
+#include <QelDbAccess/internal/SqlBuilder.h>
 
-#include "TestDatabase.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -16,9 +16,9 @@ TEST(IsPlainIdentifier, AcceptsOnlyLettersDigitsAndUnderscores)
         _T("caf\u00E9"), _T("a\u0660"), _T("x'"), _T("x\n"),
     };
     for (const TCHAR* psz : kPlain)
-        EXPECT_TRUE(QelDb::IsPlainIdentifier(psz, -1)) << Utf8(psz);
+        EXPECT_TRUE(QelDb::IsPlainIdentifier(psz, -1)) << CString(psz).ToUtf8();
     for (const TCHAR* psz : kRefused)
-        EXPECT_FALSE(QelDb::IsPlainIdentifier(psz, -1)) << Utf8(psz);
+        EXPECT_FALSE(QelDb::IsPlainIdentifier(psz, -1)) << CString(psz).ToUtf8();
     EXPECT_FALSE(QelDb::IsPlainIdentifier(nullptr, -1));
 
     const CString strLongest(_T('A'), 128);
@@ -72,9 +72,9 @@ TEST(ParseInt64, TakesWholeDecimalIntegersOnly)
         std::int64_t nValue = 12345;
         const std::u16string_view text(c.pszText);
         const CString strText(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
-        EXPECT_EQ(QelDb::ParseInt64(text, nValue), c.bOk) << Utf8(strText);
+        EXPECT_EQ(QelDb::ParseInt64(text, nValue), c.bOk) << CString(strText).ToUtf8();
         if (c.bOk) {
-            EXPECT_EQ(nValue, c.nValue) << Utf8(strText);
+            EXPECT_EQ(nValue, c.nValue) << CString(strText).ToUtf8();
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <afx.h>
 #include <QelDbAccess/QelDatabase.h>
 
+#include "EngineDatabase.h"
 #include "TestSupport.h"
 
 // A folder of its own for one test, removed with everything in it at the end.

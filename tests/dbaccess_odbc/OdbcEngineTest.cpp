@@ -19,7 +19,7 @@
 
 #include <afx.h>
 #include <QelDbAccess/DynamicRecordset.h>
-#include <QelDbAccess/Engine.h>
+#include <QelDbAccess/internal/Engine.h>
 #include <QelDbAccess/QelDatabase.h>
 #include <Qel.Ky.Plugins/PluginManager.h>
 

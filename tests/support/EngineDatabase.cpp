@@ -1,6 +1,10 @@
 // EngineDatabase.cpp - per-test databases on each engine kind.
 #include "EngineDatabase.h"
 
+#include <algorithm>
+
+#include <QelDbAccess/DynamicRecordset.h>
+
 std::string Hex(const std::string& bytes)
 {
     static const char kDigits[] = "0123456789abcdef";
@@ -119,4 +123,19 @@ void EngineDatabase::InsertRow(const std::string& table, const std::vector<std::
     for (std::size_t i = 0; i < values.size(); ++i)
         sql += (i == 0 ? "" : ", ") + values[i];
     Exec(sql + ")");
+}
+
+std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters)
+{
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    for (const Filter& f : filters)
+        rs.AddFilterInt(f.column, f.value, f.op, f.join);
+    rs.OpenForwardOnly(nullptr);
+    std::vector<int> ids;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
+        ids.push_back(rs.GetColDataInt(_T("ID"), nullptr));
+    rs.Close();
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }

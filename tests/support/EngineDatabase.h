@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <afx.h>
+#include <QelDbAccess/MultiFilterRecordset.h>
 #include <QelDbAccess/QelDatabase.h>
 
 #include "TestSupport.h"
@@ -129,6 +130,17 @@ struct Column {
     std::string name;
     ColumnType type;
 };
+
+// One integer filter of a record set, as the tests' case tables spell it.
+struct Filter {
+    LPCTSTR column;
+    int value;
+    CMultiFilterRecordset::ParamCompOperator op;
+    CMultiFilterRecordset::FilterType join;
+};
+
+// The IDs of the PLUGINS rows the filters let through, ascending.
+std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters);
 
 // A plug-in row as the tests write and read it. A null name or GUID is SQL NULL.
 struct PluginRow {

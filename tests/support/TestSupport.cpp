@@ -7,11 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-
-#include <QelDbAccess/DynamicRecordset.h>
 
 namespace {
 
@@ -142,19 +139,4 @@ int UnusedPort()
 void PrintTo(const CString& text, std::ostream* os)
 {
     *os << '"' << text.ToUtf8() << "\" (" << text.GetLength() << " units)";
-}
-
-std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters)
-{
-    CDynamicRecordset rs(_T("PLUGINS"), &db);
-    rs.AddAllColumnsToSet(nullptr);
-    for (const Filter& f : filters)
-        rs.AddFilterInt(f.column, f.value, f.op, f.join);
-    rs.OpenForwardOnly(nullptr);
-    std::vector<int> ids;
-    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
-        ids.push_back(rs.GetColDataInt(_T("ID"), nullptr));
-    rs.Close();
-    std::sort(ids.begin(), ids.end());
-    return ids;
 }

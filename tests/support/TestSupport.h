@@ -1,18 +1,16 @@
 // TestSupport.h - what the test programs share: names and files of their own,
 // the PostgreSQL server the environment names, connection-string items, and
-// small helpers over CString, CDBException and filtered record sets.
+// small helpers over CString and CDBException. It needs the platform layer
+// only, so that the tests of a library's internals can link it too.
 #pragma once
 
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <afx.h>
-#include <QelDbAccess/MultiFilterRecordset.h>
-#include <QelDbAccess/QelDatabase.h>
 
 // A name nobody else uses at the same time: prefix, process id, counter. CTest
 // runs test programs side by side, hence the process id; the result is a plain
@@ -63,14 +61,3 @@ CDBException CatchDbException(Fn&& fn)
     ADD_FAILURE() << "no CDBException was raised";
     return CDBException(CString());
 }
-
-// One integer filter of a record set, as the tests' case tables spell it.
-struct Filter {
-    LPCTSTR column;
-    int value;
-    CMultiFilterRecordset::ParamCompOperator op;
-    CMultiFilterRecordset::FilterType join;
-};
-
-// The IDs of the PLUGINS rows the filters let through, ascending.
-std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters);

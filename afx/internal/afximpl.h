@@ -2,7 +2,7 @@
 // installed.
 #pragma once
 
-#include "afx.h"
+#include "../afx.h"
 
 // Tells the module event hook, if one is set (afxdllx.h). Never throws: a
 // trace must not change what it traces.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Engine.h"
-#include "MultiFilterRecordset.h"
+#include "../MultiFilterRecordset.h"
 #include "SqlBuilder.h"
 
 struct CMultiFilterRecordset::Impl {
