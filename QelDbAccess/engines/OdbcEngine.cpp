@@ -5,6 +5,8 @@
 #include "../internal/Engine.h"
 #include "../QelDatabase.h"
 #include "../internal/SqlBuilder.h"
+#include "OdbcApi.h"
+#include "OdbcDiagnostics.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,31 +18,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-// The driver manager's headers declare Windows base types of their own, and
-// spell WCHAR, TCHAR and their pointers differently from afx.h: theirs are kept
-// under other names. SQLWCHAR stays what the driver manager says it is.
-#ifndef _WIN32
-#define WCHAR QelOdbcWCHAR
-#define TCHAR QelOdbcTCHAR
-#define LPWSTR QelOdbcLPWSTR
-#define LPCWSTR QelOdbcLPCWSTR
-#define LPTSTR QelOdbcLPTSTR
-#include <sql.h>
-#include <sqlext.h>
-#undef WCHAR
-#undef TCHAR
-#undef LPWSTR
-#undef LPCWSTR
-#undef LPTSTR
-#undef BOOL   // a macro for int there; afx.h's typedef is the same type
-#else
-#include <windows.h>
-#include <sql.h>
-#include <sqlext.h>
-#endif
-
-static_assert(sizeof(SQLWCHAR) == sizeof(TCHAR), "the driver manager speaks UTF-16");
 
 namespace QelDb {
 namespace {
@@ -66,108 +43,6 @@ CString Decimal(long long n)
     char buffer[24];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
     return CString::FromUtf8(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
-}
-
-// The password values of a connection string, to be cut out of any diagnostic
-// text: some drivers quote the connection string back in their messages.
-class Secrets {
-public:
-    explicit Secrets(const ConnectString& connect)
-    {
-        for (const auto& item : connect.Items()) {
-            if ((item.first.CompareNoCase(_T("PWD")) != 0 && item.first.CompareNoCase(_T("Password")) != 0) ||
-                item.second.IsEmpty())
-                continue;
-            std::u16string value(item.second.View());
-            // As it stood between braces, with "}" doubled.
-            std::u16string braced;
-            for (char16_t ch : value) {
-                braced += ch;
-                if (ch == u'}')
-                    braced += ch;
-            }
-            if (braced != value)
-                m_asecrets.push_back(braced);
-            m_asecrets.push_back(std::move(value));
-        }
-        // The longest first, so that a value inside another one leaves no trace.
-        std::sort(m_asecrets.begin(), m_asecrets.end(),
-                  [](const std::u16string& a, const std::u16string& b) { return a.size() > b.size(); });
-    }
-
-    CString Scrub(const CString& strText) const
-    {
-        if (m_asecrets.empty())
-            return strText;
-        std::u16string text(strText.View());
-        for (const auto& secret : m_asecrets) {
-            for (std::size_t pos = text.find(secret); pos != std::u16string::npos; pos = text.find(secret, pos + 3))
-                text.replace(pos, secret.size(), u"***");
-        }
-        return CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
-    }
-
-private:
-    std::vector<std::u16string> m_asecrets;
-};
-
-struct Diagnostics {
-    CString strSqlState;   // of the first record
-    long nNativeError = 0;
-    CString strText;       // every record, "[SQLSTATE] text; [SQLSTATE] text"
-};
-
-Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet)
-{
-    Diagnostics diag;
-    std::vector<SQLWCHAR> message(512);
-    for (SQLSMALLINT nRecord = 1; nRecord <= 32; ++nRecord) {
-        SQLWCHAR state[6] = {};
-        SQLINTEGER nNative = 0;
-        SQLSMALLINT nLength = 0;
-        SQLRETURN rc = SQLGetDiagRecW(nHandleType, hHandle, nRecord, state, &nNative, message.data(),
-                                      static_cast<SQLSMALLINT>(message.size()), &nLength);
-        if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(nLength) >= message.size()) {
-            message.resize(static_cast<std::size_t>(nLength) + 1);
-            rc = SQLGetDiagRecW(nHandleType, hHandle, nRecord, state, &nNative, message.data(),
-                                static_cast<SQLSMALLINT>(message.size()), &nLength);
-        }
-        if (!SQL_SUCCEEDED(rc))
-            break;
-        const std::size_t nUsed = std::min(static_cast<std::size_t>(std::max<SQLSMALLINT>(nLength, 0)), message.size() - 1);
-        CString strState = FromWide(state, 5);
-        // Drivers end their messages with line breaks and stray separators.
-        std::u16string text;
-        for (std::size_t i = 0; i < nUsed; ++i) {
-            const char16_t ch = static_cast<char16_t>(message[i]);
-            const bool bBlank = ch == u' ' || ch == u'\n' || ch == u'\r' || ch == u'\t';
-            if (!bBlank)
-                text += ch;
-            else if (!text.empty() && text.back() != u' ')
-                text += u' ';
-        }
-        while (!text.empty() && (text.back() == u' ' || text.back() == u';'))
-            text.pop_back();
-
-        if (nRecord == 1) {
-            diag.strSqlState = strState;
-            diag.nNativeError = static_cast<long>(nNative);
-        } else {
-            diag.strText += _T("; ");
-        }
-        diag.strText += _T("[") + strState + _T("] ");
-        diag.strText += CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
-    }
-    if (diag.strText.IsEmpty())
-        diag.strText = _T("the driver gave no diagnostics (return code ") + Decimal(nRet) + _T(")");
-    return diag;
-}
-
-[[noreturn]] void ThrowOdbc(const CString& strWhat, SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet,
-                            const Secrets& secrets)
-{
-    const Diagnostics diag = ReadDiagnostics(nHandleType, hHandle, nRet);
-    AfxThrowDBException(strWhat + _T(": ") + secrets.Scrub(diag.strText), diag.strSqlState, diag.nNativeError);
 }
 
 // The process's one ODBC environment. Connections hold it, so that it outlives

@@ -1,0 +1,103 @@
+// OdbcDiagnostics.cpp - the ODBC engine's error messages and their scrubbing.
+#include "OdbcDiagnostics.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace QelDb {
+
+Secrets::Secrets(const ConnectString& connect)
+{
+    for (const auto& item : connect.Items()) {
+        if ((item.first.CompareNoCase(_T("PWD")) != 0 && item.first.CompareNoCase(_T("Password")) != 0) ||
+            item.second.IsEmpty())
+            continue;
+        std::u16string value(item.second.View());
+        // As it stood between braces, with "}" doubled.
+        std::u16string braced;
+        for (char16_t ch : value) {
+            braced += ch;
+            if (ch == u'}')
+                braced += ch;
+        }
+        if (braced != value)
+            m_asecrets.push_back(braced);
+        m_asecrets.push_back(std::move(value));
+    }
+    // The longest first, so that a value inside another one leaves no trace.
+    std::sort(m_asecrets.begin(), m_asecrets.end(),
+              [](const std::u16string& a, const std::u16string& b) { return a.size() > b.size(); });
+}
+
+CString Secrets::Scrub(const CString& strText) const
+{
+    if (m_asecrets.empty())
+        return strText;
+    std::u16string text(strText.View());
+    for (const auto& secret : m_asecrets) {
+        for (std::size_t pos = text.find(secret); pos != std::u16string::npos; pos = text.find(secret, pos + 3))
+            text.replace(pos, secret.size(), u"***");
+    }
+    return CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
+}
+
+std::u16string TidyDriverMessage(std::u16string_view message)
+{
+    std::u16string text;
+    for (const char16_t ch : message) {
+        const bool bBlank = ch == u' ' || ch == u'\n' || ch == u'\r' || ch == u'\t';
+        if (!bBlank)
+            text += ch;
+        else if (!text.empty() && text.back() != u' ')
+            text += u' ';
+    }
+    while (!text.empty() && (text.back() == u' ' || text.back() == u';'))
+        text.pop_back();
+    return text;
+}
+
+Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet)
+{
+    Diagnostics diag;
+    std::vector<SQLWCHAR> message(512);
+    for (SQLSMALLINT nRecord = 1; nRecord <= 32; ++nRecord) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER nNative = 0;
+        SQLSMALLINT nLength = 0;
+        SQLRETURN rc = SQLGetDiagRecW(nHandleType, hHandle, nRecord, state, &nNative, message.data(),
+                                      static_cast<SQLSMALLINT>(message.size()), &nLength);
+        if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(nLength) >= message.size()) {
+            message.resize(static_cast<std::size_t>(nLength) + 1);
+            rc = SQLGetDiagRecW(nHandleType, hHandle, nRecord, state, &nNative, message.data(),
+                                static_cast<SQLSMALLINT>(message.size()), &nLength);
+        }
+        if (!SQL_SUCCEEDED(rc))
+            break;
+        const std::size_t nUsed = std::min(static_cast<std::size_t>(std::max<SQLSMALLINT>(nLength, 0)), message.size() - 1);
+        const CString strState(reinterpret_cast<LPCTSTR>(state), 5);
+        const std::u16string text =
+            TidyDriverMessage(std::u16string_view(reinterpret_cast<const char16_t*>(message.data()), nUsed));
+
+        if (nRecord == 1) {
+            diag.strSqlState = strState;
+            diag.nNativeError = static_cast<long>(nNative);
+        } else {
+            diag.strText += _T("; ");
+        }
+        diag.strText += _T("[") + strState + _T("] ");
+        diag.strText += CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
+    }
+    if (diag.strText.IsEmpty())
+        diag.strText = _T("the driver gave no diagnostics (return code ") + CString::FromUtf8(std::to_string(nRet)) + _T(")");
+    return diag;
+}
+
+[[noreturn]] void ThrowOdbc(const CString& strWhat, SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet,
+                            const Secrets& secrets)
+{
+    const Diagnostics diag = ReadDiagnostics(nHandleType, hHandle, nRet);
+    AfxThrowDBException(strWhat + _T(": ") + secrets.Scrub(diag.strText), diag.strSqlState, diag.nNativeError);
+}
+
+}  // namespace QelDb

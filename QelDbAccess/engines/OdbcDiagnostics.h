@@ -1,0 +1,48 @@
+// OdbcDiagnostics.h - what the ODBC engine says when a call fails: the
+// driver's diagnostic records as one message, with the connection string's
+// secrets cut out, since some drivers quote the connection string back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <afx.h>
+
+#include "../internal/ConnectString.h"
+#include "OdbcApi.h"
+
+namespace QelDb {
+
+// The password values of a connection string, to be cut out of any diagnostic
+// text.
+class Secrets {
+public:
+    explicit Secrets(const ConnectString& connect);
+
+    // strText with every secret, as written or as it stood between braces,
+    // replaced by "***".
+    CString Scrub(const CString& strText) const;
+
+private:
+    std::vector<std::u16string> m_asecrets;   // the longest first
+};
+
+struct Diagnostics {
+    CString strSqlState;   // of the first record
+    long nNativeError = 0;
+    CString strText;       // every record, "[SQLSTATE] text; [SQLSTATE] text"
+};
+
+// One driver message as it goes into ours: drivers end their messages with
+// line breaks and stray separators, and break lines within them.
+std::u16string TidyDriverMessage(std::u16string_view message);
+
+// The diagnostic records of a handle after a call that returned nRet.
+Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet);
+
+// Raises CDBException with strWhat and the handle's diagnostics, scrubbed.
+[[noreturn]] void ThrowOdbc(const CString& strWhat, SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet,
+                            const Secrets& secrets);
+
+}  // namespace QelDb
