@@ -16,7 +16,7 @@ TCHAR FoldAscii(TCHAR ch) noexcept
     return (ch >= _T('A') && ch <= _T('Z')) ? static_cast<TCHAR>(ch - _T('A') + _T('a')) : ch;
 }
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) noexcept
+bool EqualsNoCase(tstring_view a, tstring_view b) noexcept
 {
     if (a.size() != b.size())
         return false;
@@ -27,7 +27,7 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) noexcept
     return true;
 }
 
-bool ContainsNoCase(std::u16string_view text, std::u16string_view what) noexcept
+bool ContainsNoCase(tstring_view text, tstring_view what) noexcept
 {
     if (what.size() > text.size())
         return false;
@@ -40,10 +40,10 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view what) noexcept
 
 bool IsPasswordKey(const CString& strKey) noexcept
 {
-    return EqualsNoCase(strKey.View(), u"PWD") || EqualsNoCase(strKey.View(), u"Password");
+    return EqualsNoCase(strKey.View(), _T("PWD")) || EqualsNoCase(strKey.View(), _T("Password"));
 }
 
-CString Trimmed(std::u16string_view text)
+CString Trimmed(tstring_view text)
 {
     std::size_t first = 0;
     std::size_t last = text.size();
@@ -58,7 +58,7 @@ CString Trimmed(std::u16string_view text)
 // nGoodEnd the offset up to which the string parsed, and returns why it
 // stopped (null on success). Kept free of messages holding the text, so the
 // caller decides what may be shown.
-const TCHAR* Parse(std::u16string_view text, std::vector<std::pair<CString, CString>>& items,
+const TCHAR* Parse(tstring_view text, std::vector<std::pair<CString, CString>>& items,
                    std::size_t& nGoodEnd)
 {
     std::size_t pos = 0;
@@ -85,7 +85,7 @@ const TCHAR* Parse(std::u16string_view text, std::vector<std::pair<CString, CStr
         CString strValue;
         if (valuePos < text.size() && text[valuePos] == u'{') {
             // Braced value: taken literally, "}}" stands for one '}'.
-            std::u16string value;
+            tstring value;
             std::size_t i = valuePos + 1;
             bool bClosed = false;
             while (i < text.size()) {
@@ -127,12 +127,12 @@ const TCHAR* Parse(std::u16string_view text, std::vector<std::pair<CString, CStr
 
 bool NeedsBraces(const CString& strValue) noexcept
 {
-    const std::u16string_view v = strValue.View();
+    const tstring_view v = strValue.View();
     if (v.empty())
         return false;
     if (IsBlank(static_cast<TCHAR>(v.front())) || IsBlank(static_cast<TCHAR>(v.back())))
         return true;
-    for (char16_t ch : v) {
+    for (TCHAR ch : v) {
         if (ch == u';' || ch == u'{' || ch == u'}')
             return true;
     }
@@ -150,7 +150,7 @@ void AppendItem(CString& strOut, const CString& strKey, const CString& strValue)
         return;
     }
     strOut += _T('{');
-    for (char16_t ch : strValue.View()) {
+    for (TCHAR ch : strValue.View()) {
         strOut += static_cast<TCHAR>(ch);
         if (ch == u'}')
             strOut += _T('}');
@@ -217,10 +217,10 @@ CString MaskConnectString(const CString& strConnect)
     // The rest did not parse, so nobody can tell where a password in it ends:
     // show it only when no password key could be in it at all.
     CString strOut = MaskItems(items);
-    const std::u16string_view rest = strConnect.View().substr(nGoodEnd);
+    const tstring_view rest = strConnect.View().substr(nGoodEnd);
     if (!strOut.IsEmpty())
         strOut += _T(';');
-    if (ContainsNoCase(rest, u"pwd") || ContainsNoCase(rest, u"password"))
+    if (ContainsNoCase(rest, _T("pwd")) || ContainsNoCase(rest, _T("password")))
         strOut += kMask;
     else
         strOut += CString(reinterpret_cast<LPCTSTR>(rest.data()), static_cast<int>(rest.size()));

@@ -108,7 +108,7 @@ CString BuildSelect(const CString& strTable, const std::vector<CString>& astrCol
     return strSql;
 }
 
-bool ParseInt64(std::u16string_view text, std::int64_t& nValue) noexcept
+bool ParseInt64(tstring_view text, std::int64_t& nValue) noexcept
 {
     std::size_t i = 0;
     bool bNegative = false;
@@ -122,7 +122,7 @@ bool ParseInt64(std::u16string_view text, std::int64_t& nValue) noexcept
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     std::int64_t n = 0;
     for (; i < text.size(); ++i) {
-        const char16_t ch = text[i];
+        const TCHAR ch = text[i];
         if (ch < u'0' || ch > u'9')
             return false;
         const int digit = ch - u'0';

@@ -2,7 +2,8 @@
 // text macro, CString, CObject and the exception classes.
 //
 // Text is UTF-16 everywhere, as in the platform's Unicode build: on Linux TCHAR
-// is char16_t and _T("x") is u"x"; on Windows it is wchar_t and L"x".
+// is char16_t and _T("x") is u"x"; on Windows it is wchar_t and L"x". Code
+// spells text with TCHAR, _T and tstring, so that one source serves both.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,18 @@
 // ---------------------------------------------------------------------------
 // Basic types
 // ---------------------------------------------------------------------------
+#ifdef _WIN32
+// The platform's own: the basic types, TCHAR and _T come from the Windows
+// headers, so that this header and <windows.h> go together in any order, and
+// every source sees the same names (<windows.h> renames GetMessage and the
+// like to their wide forms).
+#  if !defined(UNICODE) || !defined(_UNICODE)
+#    error "the platform layer is a Unicode build: define UNICODE and _UNICODE (the QelKyPlugins::afx target does)"
+#  endif
+#  include <windows.h>
+#  include <tchar.h>
+#  define _QEL_WIDEN(x) L##x
+#else
 typedef int BOOL;
 typedef std::uint8_t BYTE;
 typedef std::uint16_t WORD;
@@ -32,13 +45,8 @@ typedef std::int32_t LONG;
 #define FALSE 0
 #endif
 
-#ifdef _WIN32
-typedef wchar_t WCHAR;
-#define _QEL_WIDEN(x) L##x
-#else
 typedef char16_t WCHAR;
 #define _QEL_WIDEN(x) u##x
-#endif
 typedef WCHAR TCHAR;
 typedef TCHAR* LPTSTR;
 typedef const TCHAR* LPCTSTR;
@@ -50,6 +58,12 @@ typedef const char* LPCSTR;
 #ifndef _T
 #define _T(x) _QEL_WIDEN(x)
 #endif
+#endif
+
+// The standard library's string and view over TCHAR, for code that works on
+// code units rather than on CString.
+typedef std::basic_string<TCHAR> tstring;
+typedef std::basic_string_view<TCHAR> tstring_view;
 
 static_assert(sizeof(TCHAR) == 2, "CString holds UTF-16 code units");
 
@@ -122,7 +136,7 @@ public:
     void SetUtf8(std::string_view utf8);
     std::string ToUtf8() const;
 
-    std::basic_string_view<TCHAR> View() const noexcept { return {m_pchData, static_cast<std::size_t>(GetLength())}; }
+    tstring_view View() const noexcept { return {m_pchData, static_cast<std::size_t>(GetLength())}; }
 
 private:
     struct StringHeader {

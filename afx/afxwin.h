@@ -126,7 +126,8 @@ QEL_AFX_API HINSTANCE AfxFindModuleHandle(const void* pAddress) noexcept;
 // hModule is no loaded module.
 QEL_AFX_API CString AfxGetModuleFileName(HINSTANCE hModule);
 // A module's title: its file name without folder, "lib" prefix and ".so"
-// suffix ("libQel.Ky.Plugins.so.1" gives "Qel.Ky.Plugins").
+// suffix ("libQel.Ky.Plugins.so.1" gives "Qel.Ky.Plugins"); on Windows without
+// folder and ".dll" or ".exe" ("Qel.Ky.Plugins.dll").
 QEL_AFX_API CString AfxGetModuleTitle(HINSTANCE hModule);
 
 // ---------------------------------------------------------------------------
@@ -179,7 +180,7 @@ public:
     DECLARE_MESSAGE_MAP()
 
 private:
-    friend BOOL AfxWinInit(HINSTANCE hInstance);
+    friend QEL_AFX_API BOOL AfxWinInit(HINSTANCE hInstance);
     void SetAppName(const CString& strName);
 
     CString m_strAppName;

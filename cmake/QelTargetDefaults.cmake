@@ -17,6 +17,10 @@ function(qel_target_defaults target)
     else()
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
     endif()
+    if(WIN32)
+        # Our sources use std::min and std::max; <windows.h> would make them macros.
+        target_compile_definitions(${target} PRIVATE NOMINMAX)
+    endif()
     if(QEL_SANITIZE)
         if(MSVC)
             message(FATAL_ERROR "QEL_SANITIZE needs GCC or Clang")
@@ -33,7 +37,10 @@ function(qel_shared_library target)
     set_target_properties(${target} PROPERTIES
         VERSION ${PROJECT_VERSION}
         SOVERSION ${PROJECT_VERSION_MAJOR})
-    if(NOT APPLE AND NOT WIN32)
+    if(WIN32)
+        # Windows names a DLL after the module: QelAfx.dll, not libQelAfx.dll.
+        set_target_properties(${target} PROPERTIES PREFIX "")
+    elseif(NOT APPLE)
         set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
     endif()
 endfunction()

@@ -13,10 +13,10 @@ Secrets::Secrets(const ConnectString& connect)
         if ((item.first.CompareNoCase(_T("PWD")) != 0 && item.first.CompareNoCase(_T("Password")) != 0) ||
             item.second.IsEmpty())
             continue;
-        std::u16string value(item.second.View());
+        tstring value(item.second.View());
         // As it stood between braces, with "}" doubled.
-        std::u16string braced;
-        for (char16_t ch : value) {
+        tstring braced;
+        for (TCHAR ch : value) {
             braced += ch;
             if (ch == u'}')
                 braced += ch;
@@ -27,25 +27,25 @@ Secrets::Secrets(const ConnectString& connect)
     }
     // The longest first, so that a value inside another one leaves no trace.
     std::sort(m_asecrets.begin(), m_asecrets.end(),
-              [](const std::u16string& a, const std::u16string& b) { return a.size() > b.size(); });
+              [](const tstring& a, const tstring& b) { return a.size() > b.size(); });
 }
 
 CString Secrets::Scrub(const CString& strText) const
 {
     if (m_asecrets.empty())
         return strText;
-    std::u16string text(strText.View());
+    tstring text(strText.View());
     for (const auto& secret : m_asecrets) {
-        for (std::size_t pos = text.find(secret); pos != std::u16string::npos; pos = text.find(secret, pos + 3))
-            text.replace(pos, secret.size(), u"***");
+        for (std::size_t pos = text.find(secret); pos != tstring::npos; pos = text.find(secret, pos + 3))
+            text.replace(pos, secret.size(), _T("***"));
     }
     return CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
 }
 
-std::u16string TidyDriverMessage(std::u16string_view message)
+tstring TidyDriverMessage(tstring_view message)
 {
-    std::u16string text;
-    for (const char16_t ch : message) {
+    tstring text;
+    for (const TCHAR ch : message) {
         const bool bBlank = ch == u' ' || ch == u'\n' || ch == u'\r' || ch == u'\t';
         if (!bBlank)
             text += ch;
@@ -76,8 +76,8 @@ Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETUR
             break;
         const std::size_t nUsed = std::min(static_cast<std::size_t>(std::max<SQLSMALLINT>(nLength, 0)), message.size() - 1);
         const CString strState(reinterpret_cast<LPCTSTR>(state), 5);
-        const std::u16string text =
-            TidyDriverMessage(std::u16string_view(reinterpret_cast<const char16_t*>(message.data()), nUsed));
+        const tstring text =
+            TidyDriverMessage(tstring_view(reinterpret_cast<const TCHAR*>(message.data()), nUsed));
 
         if (nRecord == 1) {
             diag.strSqlState = strState;

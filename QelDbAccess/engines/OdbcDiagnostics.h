@@ -25,7 +25,7 @@ public:
     CString Scrub(const CString& strText) const;
 
 private:
-    std::vector<std::u16string> m_asecrets;   // the longest first
+    std::vector<tstring> m_asecrets;   // the longest first
 };
 
 struct Diagnostics {
@@ -36,7 +36,7 @@ struct Diagnostics {
 
 // One driver message as it goes into ours: drivers end their messages with
 // line breaks and stray separators, and break lines within them.
-std::u16string TidyDriverMessage(std::u16string_view message);
+tstring TidyDriverMessage(tstring_view message);
 
 // The diagnostic records of a handle after a call that returned nRet.
 Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet);

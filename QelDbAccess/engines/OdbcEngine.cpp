@@ -331,7 +331,7 @@ private:
 // A whole decimal number too long for 64 bits is still a number, out of range:
 // it is clamped, which is out of any range a caller can accept and is reported
 // as such, as the SQLite engine does.
-bool ClampWholeNumber(std::u16string_view text, std::int64_t& nValue)
+bool ClampWholeNumber(tstring_view text, std::int64_t& nValue)
 {
     const std::size_t nFirst = !text.empty() && (text[0] == u'-' || text[0] == u'+') ? 1 : 0;
     if (nFirst == text.size())
@@ -346,10 +346,10 @@ bool ClampWholeNumber(std::u16string_view text, std::int64_t& nValue)
 
 // Integral values in the decimal or exponent notation of a floating-point or
 // decimal column ("42.0", "42.00", "4.2e1"); fractions are no integers.
-bool ParseIntegralNumber(std::u16string_view text, std::int64_t& nValue)
+bool ParseIntegralNumber(tstring_view text, std::int64_t& nValue)
 {
     std::string ascii;
-    for (char16_t ch : text) {
+    for (TCHAR ch : text) {
         if (ch > 0x7f)
             return false;
         ascii += static_cast<char>(ch);
@@ -361,8 +361,8 @@ bool ParseIntegralNumber(std::u16string_view text, std::int64_t& nValue)
             return false;   // ParseInt64 has had its say
         if (ascii.find_first_not_of('0', nPoint + 1) != std::string::npos)
             return false;
-        std::u16string whole(text.substr(0, nPoint));
-        if (whole.empty() || whole == u"-" || whole == u"+")
+        tstring whole(text.substr(0, nPoint));
+        if (whole.empty() || whole == _T("-") || whole == _T("+"))
             whole += u'0';
         return ParseInt64(whole, nValue) || ClampWholeNumber(whole, nValue);
     }
@@ -476,7 +476,7 @@ public:
         }
         if (column.kind == Kind::Binary)
             return IntRead::NotInteger;
-        std::u16string_view text(reinterpret_cast<const char16_t*>(column.pText), column.nUnits);
+        tstring_view text(reinterpret_cast<const TCHAR*>(column.pText), column.nUnits);
         if (column.pUtf8 != nullptr) {
             m_strDecoded.SetUtf8(std::string_view(column.pUtf8, column.nBytes));
             text = m_strDecoded.View();
@@ -670,7 +670,7 @@ private:
             const std::size_t nNameUnits = static_cast<std::size_t>(std::max<SQLSMALLINT>(nNameLength, 0));
             ResultColumn& column = query.aColumns[i];
             if (column.nType != nType || column.nSize != nSize ||
-                column.strName.View() != std::u16string_view(reinterpret_cast<const char16_t*>(pName), nNameUnits)) {
+                column.strName.View() != tstring_view(reinterpret_cast<const TCHAR*>(pName), nNameUnits)) {
                 column.strName = FromWide(pName, nNameUnits);
                 column.nType = nType;
                 column.nSize = nSize;

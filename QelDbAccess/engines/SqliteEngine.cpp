@@ -465,19 +465,19 @@ private:
     static IntRead FromText(const char* pText, int nBytes, std::int64_t& nValue)
     {
         constexpr int kShort = 64;
-        char16_t achShort[kShort];
-        std::u16string strLong;
-        char16_t* pUnits = achShort;
+        TCHAR achShort[kShort];
+        tstring strLong;
+        TCHAR* pUnits = achShort;
         if (nBytes > kShort) {
             strLong.resize(static_cast<std::size_t>(nBytes));
             pUnits = strLong.data();
         }
         for (int i = 0; i < nBytes; ++i)
             pUnits[i] = static_cast<unsigned char>(pText[i]);
-        return FromText(std::u16string_view(pUnits, static_cast<std::size_t>(nBytes)), nValue);
+        return FromText(tstring_view(pUnits, static_cast<std::size_t>(nBytes)), nValue);
     }
 
-    static IntRead FromText(std::u16string_view text, std::int64_t& nValue) noexcept
+    static IntRead FromText(tstring_view text, std::int64_t& nValue) noexcept
     {
         if (ParseInt64(text, nValue))
             return IntRead::Ok;

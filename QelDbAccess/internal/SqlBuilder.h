@@ -29,6 +29,6 @@ CString BuildSelect(const CString& strTable, const std::vector<CString>& astrCol
 
 // Parses a whole decimal integer ("-42", "+7"; no spaces, no fraction) of
 // 64 bits; false for anything else or on overflow.
-bool ParseInt64(std::u16string_view text, std::int64_t& nValue) noexcept;
+bool ParseInt64(tstring_view text, std::int64_t& nValue) noexcept;
 
 }  // namespace QelDb

@@ -7,3 +7,6 @@
 // Tells the module event hook, if one is set (afxdllx.h). Never throws: a
 // trace must not change what it traces.
 void AfxFireModuleEvent(LPCTSTR lpszEvent, LPCTSTR lpszModule) noexcept;
+
+// The executable's title, for the process's own module state.
+CString AfxGetProcessModuleName();
