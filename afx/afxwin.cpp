@@ -21,6 +21,14 @@ AFX_MODULE_STATE& ProcessModuleState()
 
 } // namespace
 
+struct AfxAppNaming {
+    static void NameAfterModule(CWinApp& app, const CString& strModuleName)
+    {
+        if (app.m_strAppName.IsEmpty())
+            app.SetAppName(strModuleName);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Module state
 // ---------------------------------------------------------------------------
@@ -68,8 +76,7 @@ BOOL AfxWinInit(HINSTANCE hInstance)
         pState->m_strModuleName = AfxGetModuleTitle(hInstance);
     if (CWinApp* pApp = pState->m_pCurrentWinApp) {
         pApp->m_hInstance = hInstance;
-        if (pApp->m_strAppName.IsEmpty())
-            pApp->SetAppName(pState->m_strModuleName);
+        AfxAppNaming::NameAfterModule(*pApp, pState->m_strModuleName);
     }
     pState->m_bInitialized = TRUE;
     AfxFireModuleEvent(_T("startup"), pState->m_strModuleName);

@@ -180,7 +180,7 @@ public:
     DECLARE_MESSAGE_MAP()
 
 private:
-    friend QEL_AFX_API BOOL AfxWinInit(HINSTANCE hInstance);
+    friend struct AfxAppNaming;   // lets AfxWinInit name an application built without a name
     void SetAppName(const CString& strName);
 
     CString m_strAppName;
