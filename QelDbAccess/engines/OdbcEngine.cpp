@@ -94,6 +94,15 @@ constexpr SQLULEN kMaxBoundSize = 4000;
 // number into NULL when asked for an integer.
 enum class Kind { Text, Number, Binary };
 
+// How a column's values reach us: bound, in one of three forms, so that each
+// fetch delivers them, or read with SQLGetData when asked for.
+enum class Binding {
+    None,      // read with SQLGetData, as text
+    Integer,   // bound as a 64-bit integer
+    Utf8,      // bound as bytes: the UTF-8 text the driver received
+    Wide,      // bound as UTF-16 text
+};
+
 struct Param {
     SQLINTEGER n32 = 0;
     SQLBIGINT n64 = 0;
@@ -108,12 +117,10 @@ struct ResultColumn {
     SQLULEN nSize = 0;
     Kind kind = Kind::Text;
     bool bWanted = false;          // a caller of this query has read it
-    bool bBound = false;
-    bool bInteger = false;         // bound as an integer, not as text
-    bool bUtf8 = false;            // bound as bytes: UTF-8 text
-    std::vector<char> bytes;       // bound as bytes: the driver writes each row's value here
-    SQLBIGINT nInteger = 0;        // bound as an integer: the driver writes each row's value here
-    std::vector<SQLWCHAR> bound;   // bound as text: the driver writes each row's value here
+    Binding binding = Binding::None;
+    std::vector<char> bytes;       // Binding::Utf8: the driver writes each row's value here
+    SQLBIGINT nInteger = 0;        // Binding::Integer: the driver writes each row's value here
+    std::vector<SQLWCHAR> bound;   // Binding::Wide: the driver writes each row's value here
     SQLLEN nIndicator = 0;         // bound: its length in bytes, or SQL_NULL_DATA
     std::vector<SQLWCHAR> read;    // what SQLGetData read, the largest value so far
     bool bNull = true;
@@ -147,6 +154,66 @@ struct PreparedQuery {
             SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
     }
 };
+
+// What the driver can do, found out once when a session connects: every
+// choice of how a column is fetched rests on these and nothing else.
+struct DriverTraits {
+    // SQLGetData may read a bound column again.
+    bool bGetDataOnBound = false;
+    // An integer column holds nothing but integers, so that it may be fetched
+    // as one: true of PostgreSQL; a database with dynamic types (SQLite) may
+    // hold '7x' there, which its driver would make 7.
+    bool bTypedColumns = false;
+    // Character columns may be fetched as bytes: PostgreSQL's own driver hands
+    // them over as the server sent them, in the UTF-8 its Unicode variant
+    // always asks for, which we decode faster than the driver turns them into
+    // UTF-16.
+    bool bUtf8Text = false;
+};
+
+CString InfoText(SQLHDBC hDbc, SQLUSMALLINT nInfo)
+{
+    SQLWCHAR szText[64] = {};
+    SQLSMALLINT nBytes = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfoW(hDbc, nInfo, szText, sizeof szText, &nBytes)))
+        return CString();
+    return CString(reinterpret_cast<LPCTSTR>(szText));
+}
+
+// Whether a character value fetched as bytes is its UTF-8, exactly. The
+// driver's line-break conversion (LFConversion=1) would change it, and does
+// so badly on bytes.
+bool TextArrivesAsUtf8(SQLHDBC hDbc)
+{
+    SQLHSTMT hStmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, hDbc, &hStmt)))
+        return false;
+    static const CString strProbe = _T("SELECT CAST(CHR(10) || CHR(233) AS VARCHAR(2))");
+    char bytes[8] = {};
+    SQLLEN nBytes = 0;
+    const bool bUtf8 = SQL_SUCCEEDED(SQLExecDirectW(hStmt, WideArg(strProbe), SQL_NTS)) &&
+                       SQL_SUCCEEDED(SQLFetch(hStmt)) &&
+                       SQL_SUCCEEDED(SQLGetData(hStmt, 1, SQL_C_BINARY, bytes, sizeof bytes, &nBytes)) &&
+                       nBytes == 3 && std::memcmp(bytes, "\n\xc3\xa9", 3) == 0;
+    SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
+    return bUtf8;
+}
+
+// With the session's lock held, once connected.
+DriverTraits DetectDriver(SQLHDBC hDbc)
+{
+    DriverTraits driver;
+    SQLUINTEGER nExtensions = 0;
+    if (SQL_SUCCEEDED(SQLGetInfoW(hDbc, SQL_GETDATA_EXTENSIONS, &nExtensions, sizeof nExtensions, nullptr)))
+        driver.bGetDataOnBound = (nExtensions & SQL_GD_BOUND) != 0;
+    driver.bTypedColumns = InfoText(hDbc, SQL_DBMS_NAME).CompareNoCase(_T("PostgreSQL")) == 0;
+    if (driver.bTypedColumns) {
+        const CString strDriver = InfoText(hDbc, SQL_DRIVER_NAME);
+        driver.bUtf8Text = strDriver.GetLength() >= 8 && strDriver.Left(8).CompareNoCase(_T("psqlodbc")) == 0 &&
+                           TextArrivesAsUtf8(hDbc);
+    }
+    return driver;
+}
 
 // One connection handle and the lock that serialises every call on it and on
 // its statements. Shared by the connection object and its open cursors.
@@ -187,21 +254,7 @@ public:
         if (!SQL_SUCCEEDED(rc))
             Fail(_T("Cannot connect to ") + m_strDescription, rc);
         m_bConnected = true;
-        SQLUINTEGER nExtensions = 0;
-        if (SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_GETDATA_EXTENSIONS, &nExtensions, sizeof nExtensions, nullptr)))
-            m_bGetDataOnBound = (nExtensions & SQL_GD_BOUND) != 0;
-        SQLWCHAR szDbms[64] = {};
-        SQLSMALLINT nDbmsBytes = 0;
-        if (SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_DBMS_NAME, szDbms, sizeof szDbms, &nDbmsBytes)))
-            m_bTypedColumns = CString(reinterpret_cast<LPCTSTR>(szDbms)).CompareNoCase(_T("PostgreSQL")) == 0;
-        SQLWCHAR szDriver[64] = {};
-        SQLSMALLINT nDriverBytes = 0;
-        if (m_bTypedColumns &&
-            SQL_SUCCEEDED(SQLGetInfoW(m_hDbc, SQL_DRIVER_NAME, szDriver, sizeof szDriver, &nDriverBytes))) {
-            const CString strDriver(reinterpret_cast<LPCTSTR>(szDriver));
-            m_bUtf8Text = strDriver.GetLength() >= 8 && strDriver.Left(8).CompareNoCase(_T("psqlodbc")) == 0 &&
-                          TextArrivesAsUtf8();
-        }
+        m_driver = DetectDriver(m_hDbc);
         m_aIdle.reserve(kStatementCacheSize);   // so that keeping one never allocates
         if (dwOptions & CQelDatabase::openReadOnly) {
             // A request to the driver; how far it is enforced is the driver's matter.
@@ -209,25 +262,6 @@ public:
             if (!SQL_SUCCEEDED(rc))
                 Fail(_T("Cannot open ") + m_strDescription + _T(" read-only"), rc);
         }
-    }
-
-    // With the lock held, once connected: whether a character value fetched
-    // as bytes is its UTF-8, exactly. The driver's line-break conversion
-    // (LFConversion=1) would change it, and does so badly on bytes.
-    bool TextArrivesAsUtf8() const
-    {
-        SQLHSTMT hStmt = SQL_NULL_HSTMT;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &hStmt)))
-            return false;
-        static const CString strProbe = _T("SELECT CAST(CHR(10) || CHR(233) AS VARCHAR(2))");
-        char bytes[8] = {};
-        SQLLEN nBytes = 0;
-        const bool bUtf8 = SQL_SUCCEEDED(SQLExecDirectW(hStmt, WideArg(strProbe), SQL_NTS)) &&
-                           SQL_SUCCEEDED(SQLFetch(hStmt)) &&
-                           SQL_SUCCEEDED(SQLGetData(hStmt, 1, SQL_C_BINARY, bytes, sizeof bytes, &nBytes)) &&
-                           nBytes == 3 && std::memcmp(bytes, "\n\xc3\xa9", 3) == 0;
-        SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
-        return bUtf8;
     }
 
     std::mutex& Mutex() noexcept { return m_mutex; }
@@ -241,17 +275,8 @@ public:
         ThrowOdbc(strWhat, SQL_HANDLE_DBC, m_hDbc, nRet, m_secrets);
     }
 
-    // Whether SQLGetData may read a bound column again.
-    bool GetDataOnBound() const noexcept { return m_bGetDataOnBound; }
-    // Whether an integer column holds nothing but integers, so that it may be
-    // fetched as one: true of PostgreSQL; a database with dynamic types (SQLite)
-    // may hold '7x' there, which its driver would make 7.
-    bool TypedColumns() const noexcept { return m_bTypedColumns; }
-    // Whether character columns may be fetched as bytes: PostgreSQL's own
-    // driver hands them over as the server sent them, in the UTF-8 its
-    // Unicode variant always asks for, which we decode faster than the
-    // driver turns them into UTF-16.
-    bool Utf8Text() const noexcept { return m_bUtf8Text; }
+    // What the driver can do, known once connected.
+    const DriverTraits& Driver() const noexcept { return m_driver; }
 
     // With the lock held: the idle statement prepared for strSql, or none.
     std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept
@@ -286,9 +311,7 @@ private:
     std::mutex m_mutex;
     SQLHDBC m_hDbc = SQL_NULL_HDBC;
     bool m_bConnected = false;
-    bool m_bGetDataOnBound = false;
-    bool m_bTypedColumns = false;
-    bool m_bUtf8Text = false;
+    DriverTraits m_driver;
     std::vector<std::unique_ptr<PreparedQuery>> m_aIdle;   // most recently used last
 };
 
@@ -470,7 +493,7 @@ public:
         const ResultColumn& column = CurrentValue(nColumn);
         if (column.bNull)
             return IntRead::Null;
-        if (column.bInteger) {
+        if (column.binding == Binding::Integer) {
             nValue = static_cast<std::int64_t>(column.nInteger);
             return IntRead::Ok;
         }
@@ -495,7 +518,7 @@ public:
             strValue.Empty();
             return false;
         }
-        if (column.bInteger) {
+        if (column.binding == Binding::Integer) {
             // As the driver would render it: plain decimal digits.
             char szDigits[24];
             const auto result = std::to_chars(szDigits, szDigits + sizeof szDigits, column.nInteger);
@@ -705,20 +728,18 @@ private:
                     nBindable = i + 1;
             }
         }
-        bool bBinding = m_pSession->GetDataOnBound();
+        bool bBinding = m_pSession->Driver().bGetDataOnBound;
         for (std::size_t i = 0; i < query.aColumns.size(); ++i) {
             ResultColumn& column = query.aColumns[i];
-            column.bBound = false;
-            column.bInteger = false;
-            column.bUtf8 = false;
+            column.binding = Binding::None;
             if (i == nBindable)
                 bBinding = false;
-            if (bBinding && m_pSession->TypedColumns() && IsIntegerType(column.nType)) {
+            if (bBinding && m_pSession->Driver().bTypedColumns && IsIntegerType(column.nType)) {
                 // No text to convert, and no encoding for the driver to look up.
                 const SQLRETURN rc = SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SBIGINT,
                                                 &column.nInteger, 0, &column.nIndicator);
-                column.bBound = column.bInteger = SQL_SUCCEEDED(rc);
-                bBinding = column.bBound;
+                column.binding = SQL_SUCCEEDED(rc) ? Binding::Integer : Binding::None;
+                bBinding = column.binding != Binding::None;
                 continue;
             }
             const std::size_t nUnits = bBinding ? BoundUnits(column) : 0;
@@ -726,22 +747,22 @@ private:
                 bBinding = false;
                 continue;
             }
-            if (m_pSession->Utf8Text() && IsCharacterType(column.nType) && IsStoredText(query.hStmt, i)) {
+            if (m_pSession->Driver().bUtf8Text && IsCharacterType(column.nType) && IsStoredText(query.hStmt, i)) {
                 // A character takes at most four bytes, as two UTF-16 units do.
                 column.bytes.resize(nUnits * 2);
                 const SQLRETURN rc =
                     SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_BINARY, column.bytes.data(),
                                static_cast<SQLLEN>(column.bytes.size()), &column.nIndicator);
-                column.bBound = column.bUtf8 = SQL_SUCCEEDED(rc);
-                bBinding = column.bBound;
+                column.binding = SQL_SUCCEEDED(rc) ? Binding::Utf8 : Binding::None;
+                bBinding = column.binding != Binding::None;
                 continue;
             }
             column.bound.resize(nUnits + 1);   // and the terminator
             const SQLRETURN rc =
                 SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_WCHAR, column.bound.data(),
                            static_cast<SQLLEN>(column.bound.size() * sizeof(SQLWCHAR)), &column.nIndicator);
-            column.bBound = SQL_SUCCEEDED(rc);
-            bBinding = column.bBound;
+            column.binding = SQL_SUCCEEDED(rc) ? Binding::Wide : Binding::None;
+            bBinding = column.binding != Binding::None;
         }
     }
 
@@ -763,7 +784,7 @@ private:
             AfxThrowDBException(_T("There is no current row in ") + What());
         if (!column.bWanted) {
             column.bWanted = true;
-            if (!column.bBound)
+            if (column.binding == Binding::None)
                 m_pQuery->bRebind = true;
         }
         const auto nLast = static_cast<std::size_t>(nColumn);
@@ -780,17 +801,17 @@ private:
     void Take(std::size_t i, std::unique_lock<std::mutex>& lock)
     {
         ResultColumn& column = m_pQuery->aColumns[i];
-        if (column.bBound) {
+        if (column.binding != Binding::None) {
             if (column.nIndicator == SQL_NULL_DATA) {
                 column.bNull = true;
                 column.nUnits = 0;
                 return;
             }
-            if (column.bInteger) {
+            if (column.binding == Binding::Integer) {
                 column.bNull = false;
                 return;
             }
-            if (column.bUtf8) {
+            if (column.binding == Binding::Utf8) {
                 if (column.nIndicator >= 0 && static_cast<std::size_t>(column.nIndicator) <= column.bytes.size()) {
                     column.bNull = false;
                     column.pUtf8 = column.bytes.data();
