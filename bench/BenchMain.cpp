@@ -13,6 +13,10 @@
 //                    a PostgreSQL server (tests/support/pg-cluster prints them);
 //                    without them the PostgreSQL contenders are left out
 //   QEL_REQUIRE_PG=1 makes a missing or unusable server an error instead
+//   QEL_BENCH_LOOKUPS
+//                    lookups per run of a lookup benchmark, instead of as many
+//                    as Google Benchmark's timing asks for (bench/instructions
+//                    counts a fixed number under callgrind)
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +35,10 @@
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QEL_BENCH_HAVE_CALLGRIND 1
+#endif
 
 #include "BenchAlloc.h"
 #include "BenchContenders.h"
@@ -55,14 +63,16 @@ std::string Env(const char* pszName)
     return psz != nullptr ? psz : "";
 }
 
-int EnvInt(const char* pszName, int nDefault)
+int EnvInt(const char* pszName, int nDefault, int nMin, int nMax)
 {
     const std::string str = Env(pszName);
     if (str.empty())
         return nDefault;
-    const long n = std::strtol(str.c_str(), nullptr, 10);
-    if (n < kTypeCount || n > 100000000)
-        throw std::runtime_error(std::string(pszName) + " must be a row count from 16 to 100000000");
+    char* pEnd = nullptr;
+    const long n = std::strtol(str.c_str(), &pEnd, 10);
+    if (*pEnd != 0 || n < nMin || n > nMax)
+        throw std::runtime_error(std::string(pszName) + " must be a whole number from " + std::to_string(nMin) +
+                                 " to " + std::to_string(nMax));
     return static_cast<int>(n);
 }
 
@@ -123,14 +133,30 @@ void Fail(benchmark::State& state, const char* pszWhy)
     state.SkipWithError(pszWhy);
 }
 
+// Under callgrind, marks where the named benchmark's run begins: a dump
+// labelled with its name, so that bench/instructions can tell whose loop the
+// dump before FinishKeepRunning that follows holds. Nothing outside callgrind.
+void MarkRun(const std::string& strName)
+{
+#if defined(QEL_BENCH_HAVE_CALLGRIND)
+    if (RUNNING_ON_VALGRIND) {
+        const std::string strMark = "qel-bench run " + strName;
+        CALLGRIND_DUMP_STATS_AT(strMark.c_str());
+    }
+#else
+    (void)strName;
+#endif
+}
+
 void Label(benchmark::State& state, bool bFloor)
 {
     if (bFloor)
         state.SetLabel("floor");
 }
 
-void RunList(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, std::int32_t type, std::size_t nExpected)
+void RunList(benchmark::State& state, const std::string& strName, ContenderSlot* pSlot, bool bFloor, std::int32_t type, std::size_t nExpected)
 {
+    MarkRun(strName);
     try {
         Contender& contender = pSlot->Get();
         std::size_t nRows = 0;
@@ -157,8 +183,9 @@ void RunList(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, std::in
     }
 }
 
-void RunLookup(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, const std::vector<std::int32_t>& anIds)
+void RunLookup(benchmark::State& state, const std::string& strName, ContenderSlot* pSlot, bool bFloor, const std::vector<std::int32_t>& anIds)
 {
+    MarkRun(strName);
     try {
         Contender& contender = pSlot->Get();
         std::size_t k = 0;
@@ -183,9 +210,10 @@ void RunLookup(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, const
     }
 }
 
-void RunPeakMemory(benchmark::State& state, ContenderSlot* pSlot, bool bFloor, std::int32_t type,
+void RunPeakMemory(benchmark::State& state, const std::string& strName, ContenderSlot* pSlot, bool bFloor, std::int32_t type,
                    std::size_t nExpected)
 {
+    MarkRun(strName);
     try {
         Contender& contender = pSlot->Get();
         std::int64_t nPeak = 0, nAllocations = 0;
@@ -215,7 +243,8 @@ void AddList(const std::string& strJob, const std::vector<ContenderSpec>& aConte
              std::size_t nExpected)
 {
     for (const ContenderSpec& c : aContenders) {
-        benchmark::RegisterBenchmark((strJob + "/" + c.strName).c_str(), RunList, c.pSlot, c.bFloor, type, nExpected)
+        const std::string strName = strJob + "/" + c.strName;
+        benchmark::RegisterBenchmark(strName.c_str(), RunList, strName, c.pSlot, c.bFloor, type, nExpected)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
@@ -233,10 +262,14 @@ void AddLookup(const std::string& strJob, const std::vector<ContenderSpec>& aCon
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         std::swap(anIds[k - 1], anIds[(seed >> 33) % k]);
     }
+    const int nLookups = EnvInt("QEL_BENCH_LOOKUPS", 0, 1, 100000000);
     for (const ContenderSpec& c : aContenders) {
-        benchmark::RegisterBenchmark((strJob + "/" + c.strName).c_str(), RunLookup, c.pSlot, c.bFloor, anIds)
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
+        const std::string strName = strJob + "/" + c.strName;
+        benchmark::internal::Benchmark* pBenchmark =
+            benchmark::RegisterBenchmark(strName.c_str(), RunLookup, strName, c.pSlot, c.bFloor, anIds);
+        pBenchmark->UseRealTime()->Unit(benchmark::kMicrosecond);
+        if (nLookups > 0)
+            pBenchmark->Iterations(nLookups);
     }
 }
 
@@ -244,8 +277,8 @@ void AddPeakMemory(const std::string& strJob, const std::vector<ContenderSpec>& 
                    std::size_t nExpected)
 {
     for (const ContenderSpec& c : aContenders) {
-        benchmark::RegisterBenchmark((strJob + "/" + c.strName).c_str(), RunPeakMemory, c.pSlot, c.bFloor, type,
-                                     nExpected)
+        const std::string strName = strJob + "/" + c.strName;
+        benchmark::RegisterBenchmark(strName.c_str(), RunPeakMemory, strName, c.pSlot, c.bFloor, type, nExpected)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
@@ -507,7 +540,7 @@ int Main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
 
-    const int nRows = EnvInt("QEL_BENCH_ROWS", 1000000);
+    const int nRows = EnvInt("QEL_BENCH_ROWS", 1000000, kTypeCount, 100000000);
     const bool bRequirePg = Env("QEL_REQUIRE_PG") == "1";
 
     std::filesystem::path dir;
