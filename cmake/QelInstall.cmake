@@ -30,3 +30,15 @@ install(FILES
     ${PROJECT_BINARY_DIR}/QelKyPluginsConfigVersion.cmake
     DESTINATION ${QEL_CMAKE_DIR}
     COMPONENT Development)
+
+# pkg-config, for builds that do not use CMake: the same include folders and
+# the three libraries a caller's code names directly.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    message(FATAL_ERROR "qel-ky-plugins.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
+endif()
+file(RELATIVE_PATH QEL_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" QEL_PC_TO_PREFIX "${QEL_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qel-ky-plugins.pc.in ${PROJECT_BINARY_DIR}/qel-ky-plugins.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qel-ky-plugins.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT Development)

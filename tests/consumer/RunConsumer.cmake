@@ -1,13 +1,32 @@
-# cmake -P script: install the main build into a fresh prefix, check the
-# installed library, then configure, build and run the consumer project
-# against that prefix.
-foreach(var QEL_BUILD_DIR QEL_WORK_DIR QEL_CONSUMER_SOURCE QEL_LIBDIR QEL_SOVERSION QEL_GENERATOR)
-    if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+# cmake -P script: install the main build into a fresh prefix (or take the
+# prefix given as QEL_PREFIX, such as packages unpacked under a root), check
+# the installed library, then build and run a consumer against that prefix:
+#   QEL_CONSUMER_KIND=cmake  the project in project/, through find_package
+#   QEL_CONSUMER_KIND=make   make/Makefile, through pkg-config alone
+if(NOT QEL_CONSUMER_KIND)
+    set(QEL_CONSUMER_KIND cmake)
+endif()
+set(required QEL_WORK_DIR QEL_CONSUMER_SOURCE QEL_LIBDIR QEL_SOVERSION)
+if(NOT QEL_PREFIX)
+    list(APPEND required QEL_BUILD_DIR)
+endif()
+if(QEL_CONSUMER_KIND STREQUAL "cmake")
+    list(APPEND required QEL_GENERATOR)
+elseif(QEL_CONSUMER_KIND STREQUAL "make")
+    list(APPEND required QEL_MAKE QEL_PKG_CONFIG)
+else()
+    message(FATAL_ERROR "QEL_CONSUMER_KIND is cmake or make, not '${QEL_CONSUMER_KIND}'")
+endif()
+foreach(var IN LISTS required)
+    if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "" OR "${${var}}" MATCHES "-NOTFOUND$")
         message(FATAL_ERROR "RunConsumer.cmake needs -D${var}=...")
     endif()
 endforeach()
 
 set(prefix ${QEL_WORK_DIR}/prefix)
+if(QEL_PREFIX)
+    set(prefix ${QEL_PREFIX})
+endif()
 set(consumer_build ${QEL_WORK_DIR}/build)
 file(REMOVE_RECURSE ${QEL_WORK_DIR})
 file(MAKE_DIRECTORY ${QEL_WORK_DIR})
@@ -25,7 +44,9 @@ if(QEL_CONFIG)
     set(config_args --config ${QEL_CONFIG})
 endif()
 
-run_step("install" ${CMAKE_COMMAND} --install ${QEL_BUILD_DIR} --prefix ${prefix} ${config_args})
+if(NOT QEL_PREFIX)
+    run_step("install" ${CMAKE_COMMAND} --install ${QEL_BUILD_DIR} --prefix ${prefix} ${config_args})
+endif()
 
 # The library under its versioned name, with the SONAME a loader looks for.
 set(soname libQel.Ky.Plugins.so.${QEL_SOVERSION})
@@ -65,21 +86,40 @@ if(QEL_NM)
     endforeach()
 endif()
 
-set(compiler_args)
-if(QEL_CXX_COMPILER)
-    set(compiler_args -DCMAKE_CXX_COMPILER=${QEL_CXX_COMPILER})
+if(QEL_CONSUMER_KIND STREQUAL "cmake")
+    set(compiler_args)
+    if(QEL_CXX_COMPILER)
+        set(compiler_args -DCMAKE_CXX_COMPILER=${QEL_CXX_COMPILER})
+    endif()
+    if(QEL_CONSUMER_FLAGS)
+        list(APPEND compiler_args "-DCMAKE_CXX_FLAGS=${QEL_CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${QEL_CONSUMER_FLAGS}")
+    endif()
+    run_step("configure consumer" ${CMAKE_COMMAND} -S ${QEL_CONSUMER_SOURCE} -B ${consumer_build}
+             -G ${QEL_GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${QEL_CONFIG} ${compiler_args})
+    run_step("build consumer" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
+    # The build tree's RPATH finds the libraries in the prefix.
+    set(run_env)
+else()
+    # Nothing but what pkg-config says: no CMake, no RPATH, the loader told
+    # where the prefix's libraries are, as for any library outside its paths.
+    file(MAKE_DIRECTORY ${consumer_build})
+    set(make_vars SRCDIR=${QEL_CONSUMER_SOURCE} PKG_CONFIG=${QEL_PKG_CONFIG})
+    if(QEL_CXX_COMPILER)
+        list(APPEND make_vars CXX=${QEL_CXX_COMPILER})
+    endif()
+    if(QEL_CONSUMER_FLAGS)
+        list(APPEND make_vars "CXXFLAGS=${QEL_CONSUMER_FLAGS}" "LDFLAGS=${QEL_CONSUMER_FLAGS}")
+    endif()
+    run_step("build consumer with make and pkg-config"
+             ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${QEL_LIBDIR}/pkgconfig
+             ${QEL_MAKE} -C ${consumer_build} -f ${QEL_CONSUMER_SOURCE}/Makefile ${make_vars})
+    set(run_env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${QEL_LIBDIR})
 endif()
-if(QEL_CONSUMER_FLAGS)
-    list(APPEND compiler_args "-DCMAKE_CXX_FLAGS=${QEL_CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${QEL_CONSUMER_FLAGS}")
-endif()
-run_step("configure consumer" ${CMAKE_COMMAND} -S ${QEL_CONSUMER_SOURCE} -B ${consumer_build}
-         -G ${QEL_GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${QEL_CONFIG} ${compiler_args})
-run_step("build consumer" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
 
 find_program(consumer_exe NAMES qel_plugins_consumer PATHS ${consumer_build} ${consumer_build}/${QEL_CONFIG}
              NO_DEFAULT_PATH)
 if(NOT consumer_exe)
     message(FATAL_ERROR "consumer program not found in ${consumer_build}")
 endif()
-run_step("run consumer" ${consumer_exe} ${QEL_WORK_DIR}/registry.db)
+run_step("run consumer" ${run_env} ${consumer_exe} ${QEL_WORK_DIR}/registry.db)
 message(STATUS "${step_output}")
