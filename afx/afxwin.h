@@ -77,7 +77,7 @@ protected:
 
 // ---------------------------------------------------------------------------
 // Module state: what the platform keeps for one module, the executable or a
-// regular library. Each regular library owns one (see afxdllentry_elf.cpp);
+// regular library. Each regular library owns one (see internal/afxdllentry.h);
 // the executable's is the process's own. The current one belongs to the
 // thread: a library's start-up and shutdown run under the library's state,
 // and everything else under the caller's.
@@ -189,15 +189,15 @@ private:
 
 // Marks the definition of a library's application object:
 //     CMyApp theApp AFX_APP_OBJECT;
-// On ELF a shared library's static objects are built in link order, and the
-// platform's start-up (afxdllentry_elf.cpp) is one of them; this places the
-// application object in an earlier, prioritised band, so that it is built
-// after the library's module state was made current and before the start-up,
-// whatever the order of the object files. The platform's own loader gives the
-// same order by itself, and there the mark is empty.
+// A library's static objects are built in link order, and the platform's
+// start-up of the library (afxdllentry_elf.cpp, afxdllentry_win32.cpp) keeps
+// the library's module state in one of them; this places the application
+// object in a later prioritised band, so that it is built after that state
+// was made current and before the start-up runs, whatever the order of the
+// object files.
 #define AFX_INIT_PRIORITY_MODULE_STATE 101
 #define AFX_INIT_PRIORITY_APP 102
-#if defined(__GNUC__) && !defined(_WIN32)
+#if defined(__GNUC__)
 #  define AFX_APP_OBJECT __attribute__((init_priority(AFX_INIT_PRIORITY_APP)))
 #else
 #  define AFX_APP_OBJECT
