@@ -61,7 +61,7 @@ TEST(CString, SelfOperationsKeepTheirValue)
 TEST(CString, LongAppendsGrowCorrectly)
 {
     CString s;
-    std::u16string expected;
+    tstring expected;
     for (int i = 0; i < 10000; ++i) {
         const TCHAR ch = static_cast<TCHAR>(_T('a') + i % 26);
         s += ch;
@@ -96,7 +96,7 @@ TEST(CString, CompareIsOrdinalAndNoCaseFoldsAsciiOnly)
 struct Utf8Case {
     const char* name;
     std::string utf8;
-    std::u16string utf16;
+    tstring utf16;
 };
 
 class Utf8RoundTrip : public testing::TestWithParam<Utf8Case> {};
@@ -111,17 +111,17 @@ TEST_P(Utf8RoundTrip, ConvertsBothWays)
 
 INSTANTIATE_TEST_SUITE_P(CString, Utf8RoundTrip,
     testing::Values(
-        Utf8Case{"ascii", "Archive reader", u"Archive reader"},
-        Utf8Case{"latin", "Gr\xC3\xBC\xC3\x9F" "e", u"Gr\u00FC\u00DFe"},
-        Utf8Case{"cjk", "\xE6\x8F\x92\xE4\xBB\xB6", u"\u63D2\u4EF6"},
-        Utf8Case{"astral", "\xF0\x9F\x94\x8C plug", u"\U0001F50C plug"},
-        Utf8Case{"empty", "", u""}),
+        Utf8Case{"ascii", "Archive reader", _T("Archive reader")},
+        Utf8Case{"latin", "Gr\xC3\xBC\xC3\x9F" "e", _T("Gr\u00FC\u00DFe")},
+        Utf8Case{"cjk", "\xE6\x8F\x92\xE4\xBB\xB6", _T("\u63D2\u4EF6")},
+        Utf8Case{"astral", "\xF0\x9F\x94\x8C plug", _T("\U0001F50C plug")},
+        Utf8Case{"empty", "", _T("")}),
     [](const testing::TestParamInfo<Utf8Case>& param) { return std::string(param.param.name); });
 
 struct IllFormedCase {
     const char* name;
     std::string utf8;
-    std::u16string utf16;
+    tstring utf16;
 };
 
 class Utf8IllFormed : public testing::TestWithParam<IllFormedCase> {};
@@ -133,12 +133,12 @@ TEST_P(Utf8IllFormed, BecomesReplacementCharacters)
 
 INSTANTIATE_TEST_SUITE_P(CString, Utf8IllFormed,
     testing::Values(
-        IllFormedCase{"stray_continuation", "a\x80" "b", u"a\uFFFDb"},
-        IllFormedCase{"truncated_sequence", "a\xE6\x8F", u"a\uFFFD"},
-        IllFormedCase{"overlong", "\xC0\xAF", u"\uFFFD"},
-        IllFormedCase{"encoded_surrogate", "\xED\xA0\x80", u"\uFFFD"},
-        IllFormedCase{"beyond_unicode", "\xF4\x90\x80\x80", u"\uFFFD"},
-        IllFormedCase{"invalid_lead", "\xFF", u"\uFFFD"}),
+        IllFormedCase{"stray_continuation", "a\x80" "b", _T("a\uFFFDb")},
+        IllFormedCase{"truncated_sequence", "a\xE6\x8F", _T("a\uFFFD")},
+        IllFormedCase{"overlong", "\xC0\xAF", _T("\uFFFD")},
+        IllFormedCase{"encoded_surrogate", "\xED\xA0\x80", _T("\uFFFD")},
+        IllFormedCase{"beyond_unicode", "\xF4\x90\x80\x80", _T("\uFFFD")},
+        IllFormedCase{"invalid_lead", "\xFF", _T("\uFFFD")}),
     [](const testing::TestParamInfo<IllFormedCase>& param) { return std::string(param.param.name); });
 
 // Long ASCII runs take the block-wise paths: a non-ASCII character, a broken
@@ -147,16 +147,16 @@ TEST(CString, Utf8BlockPathsHandleEveryOffset)
 {
     const struct {
         std::string utf8;
-        std::u16string utf16;
-    } inserts[] = {{"\xC3\xA9", u"\u00E9"}, {"\xF0\x9F\x94\x8C", u"\U0001F50C"}, {"\x80", u"\uFFFD"}, {"", u""}};
+        tstring utf16;
+    } inserts[] = {{"\xC3\xA9", _T("\u00E9")}, {"\xF0\x9F\x94\x8C", _T("\U0001F50C")}, {"\x80", _T("\uFFFD")}, {"", _T("")}};
     for (const auto& insert : inserts) {
         for (std::size_t offset = 0; offset <= 40; ++offset) {
             std::string utf8(offset, 'a');
-            std::u16string utf16(offset, u'a');
+            tstring utf16(offset, _T('a'));
             utf8 += insert.utf8;
             utf16 += insert.utf16;
             utf8 += std::string(offset % 19, 'z');
-            utf16 += std::u16string(offset % 19, u'z');
+            utf16 += tstring(offset % 19, _T('z'));
             EXPECT_EQ(CString::FromUtf8(utf8).View(), utf16) << "offset " << offset;
         }
     }

@@ -32,10 +32,10 @@ std::vector<Plugin> StaleList()
 
 // Inserted in this order; a fresh table delivers a scan in it on every engine.
 const std::vector<PluginRow> kMixed = {
-    {3, u"Gamma", 7, u"{G3}"},
-    {1, u"Alpha", 7, u"{G1}"},
-    {2, u"Beta", 9, u"{G2}"},
-    {5, u"Delta", 7, u"{G5}"},
+    {3, _T("Gamma"), 7, _T("{G3}")},
+    {1, _T("Alpha"), 7, _T("{G1}")},
+    {2, _T("Beta"), 9, _T("{G2}")},
+    {5, _T("Delta"), 7, _T("{G5}")},
 };
 
 struct ListCase {
@@ -53,16 +53,16 @@ const ListCase kListCases[] = {
     {"SingleMatch", kMixed, 9, {{2, _T("Beta"), 9, _T("{G2}")}}},
     {"TypeNoRowHasEmptiesTheList", kMixed, 8, {}},
     {"EmptyTableEmptiesTheList", {}, 7, {}},
-    {"DuplicateRowsAreKept", {{4, u"Twin", 3, u"{T}"}, {4, u"Twin", 3, u"{T}"}}, 3,
+    {"DuplicateRowsAreKept", {{4, _T("Twin"), 3, _T("{T}")}, {4, _T("Twin"), 3, _T("{T}")}}, 3,
      {{4, _T("Twin"), 3, _T("{T}")}, {4, _T("Twin"), 3, _T("{T}")}}},
-    {"EmptyAndNullText", {{1, u"", 3, u""}, {2, nullptr, 3, nullptr}, {3, u"named", 3, u""}}, 3,
+    {"EmptyAndNullText", {{1, _T(""), 3, _T("")}, {2, nullptr, 3, nullptr}, {3, _T("named"), 3, _T("")}}, 3,
      {{1, _T(""), 3, _T("")}, {2, _T(""), 3, _T("")}, {3, _T("named"), 3, _T("")}}},
-    {"LargestType", {{1, u"Max", kMax, u"{M}"}, {2, u"Other", 7, u"{O}"}}, kMax, {{1, _T("Max"), kMax, _T("{M}")}}},
-    {"SmallestType", {{1, u"Min", kMin, u"{m}"}, {2, u"Zero", 0, u"{z}"}}, kMin, {{1, _T("Min"), kMin, _T("{m}")}}},
-    {"ZeroType", {{1, u"Min", kMin, u"{m}"}, {2, u"Zero", 0, u"{z}"}}, 0, {{2, _T("Zero"), 0, _T("{z}")}}},
-    {"NegativeType", {{1, u"Minus", -5, u"{N}"}, {2, u"Plus", 5, u"{P}"}}, -5, {{1, _T("Minus"), -5, _T("{N}")}}},
+    {"LargestType", {{1, _T("Max"), kMax, _T("{M}")}, {2, _T("Other"), 7, _T("{O}")}}, kMax, {{1, _T("Max"), kMax, _T("{M}")}}},
+    {"SmallestType", {{1, _T("Min"), kMin, _T("{m}")}, {2, _T("Zero"), 0, _T("{z}")}}, kMin, {{1, _T("Min"), kMin, _T("{m}")}}},
+    {"ZeroType", {{1, _T("Min"), kMin, _T("{m}")}, {2, _T("Zero"), 0, _T("{z}")}}, 0, {{2, _T("Zero"), 0, _T("{z}")}}},
+    {"NegativeType", {{1, _T("Minus"), -5, _T("{N}")}, {2, _T("Plus"), 5, _T("{P}")}}, -5, {{1, _T("Minus"), -5, _T("{N}")}}},
     {"TextOutsideTheBasicPlane",
-     {{1, u"Plug \U0001F50C", 2, u"{\U00010348}"}, {2, u"\u00C4rger \u20AC \u65E5\u672C", 2, u"{}"}}, 2,
+     {{1, _T("Plug \U0001F50C"), 2, _T("{\U00010348}")}, {2, _T("\u00C4rger \u20AC \u65E5\u672C"), 2, _T("{}")}}, 2,
      {{1, _T("Plug \U0001F50C"), 2, _T("{\U00010348}")}, {2, _T("\u00C4rger \u20AC \u65E5\u672C"), 2, _T("{}")}}},
 };
 
@@ -79,12 +79,12 @@ const RecordCase kRecordCases[] = {
     {"MatchOverwritesEveryField", kMixed, 2, {2, _T("Beta"), 9, _T("{G2}")}},
     {"NoMatchLeavesTheRecordAsItWas", kMixed, 4, kStale},
     {"EmptyTableLeavesTheRecordAsItWas", {}, 1, kStale},
-    {"SameIdTwiceLastDeliveredWins", {{6, u"First", 1, u"{F}"}, {7, u"Other", 1, u"{O}"}, {6, u"Last", 2, u"{L}"}},
+    {"SameIdTwiceLastDeliveredWins", {{6, _T("First"), 1, _T("{F}")}, {7, _T("Other"), 1, _T("{O}")}, {6, _T("Last"), 2, _T("{L}")}},
      6, {6, _T("Last"), 2, _T("{L}")}},
-    {"NullTextOverwritesTheOldText", {{1, u"", 3, nullptr}}, 1, {1, _T(""), 3, _T("")}},
-    {"SmallestId", {{kMin, u"Min", kMax, u"{m}"}, {0, u"Zero", 0, u"{z}"}}, kMin, {kMin, _T("Min"), kMax, _T("{m}")}},
-    {"LargestId", {{kMax, u"Max", -1, u"{M}"}}, kMax, {kMax, _T("Max"), -1, _T("{M}")}},
-    {"TextOutsideTheBasicPlane", {{1, u"\U0001D11E clef", 2, u"{\U0002F800}"}}, 1,
+    {"NullTextOverwritesTheOldText", {{1, _T(""), 3, nullptr}}, 1, {1, _T(""), 3, _T("")}},
+    {"SmallestId", {{kMin, _T("Min"), kMax, _T("{m}")}, {0, _T("Zero"), 0, _T("{z}")}}, kMin, {kMin, _T("Min"), kMax, _T("{m}")}},
+    {"LargestId", {{kMax, _T("Max"), -1, _T("{M}")}}, kMax, {kMax, _T("Max"), -1, _T("{M}")}},
+    {"TextOutsideTheBasicPlane", {{1, _T("\U0001D11E clef"), 2, _T("{\U0002F800}")}}, 1,
      {1, _T("\U0001D11E clef"), 2, _T("{\U0002F800}")}},
 };
 
@@ -203,7 +203,7 @@ TEST_P(PluginQueriesTest, MissingTableRaisesAndLeavesNothingBehind)
 
     // The failed queries left the connection usable.
     m_database.CreatePlugins();
-    InsertPlugins(m_database, {{1, u"late", 7, u"{L}"}});
+    InsertPlugins(m_database, {{1, _T("late"), 7, _T("{L}")}});
     manager.GetPlugins(list, static_cast<PluginType>(7));
     EXPECT_EQ(RowsOf(list), (std::vector<Row>{{1, _T("late"), 7, _T("{L}")}}));
 }
@@ -218,16 +218,16 @@ TEST_P(PluginQueriesTest, GetPluginsKeepsTheRowsAppendedBeforeAFailure)
         std::string badId;
         const char* why;
     } const cases[] = {
-        {"IdNotAnInteger", ColumnType::Text, m_database.Text(u"7x"), "not an integer"},
+        {"IdNotAnInteger", ColumnType::Text, m_database.Text(_T("7x")), "not an integer"},
         {"IdAbove32Bits", ColumnType::BigInt, "2147483648", "32-bit"},
         {"IdBelow32Bits", ColumnType::BigInt, "-2147483649", "32-bit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_database.CreatePlugins(c.idType);
-        InsertPlugins(m_database, {{3, u"Gamma", 7, u"{G3}"}, {1, u"Alpha", 7, u"{G1}"}, {2, u"Beta", 9, u"{G2}"}});
+        InsertPlugins(m_database, {{3, _T("Gamma"), 7, _T("{G3}")}, {1, _T("Alpha"), 7, _T("{G1}")}, {2, _T("Beta"), 9, _T("{G2}")}});
         m_database.Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (" + c.badId + ", 'Bad', 7, '{B}')");
-        InsertPlugins(m_database, {{6, u"After", 7, u"{A}"}});
+        InsertPlugins(m_database, {{6, _T("After"), 7, _T("{A}")}});
         PluginManager manager(&m_database.Db());
 
         std::vector<Plugin> list = StaleList();
@@ -249,9 +249,9 @@ TEST_P(PluginQueriesTest, GetPluginKeepsTheFieldsAssignedBeforeAFailure)
         std::vector<std::string> types;   // of the rows with ID 4, in order
         Row expected;
     } const cases[] = {
-        {"TypeNotAnInteger", ColumnType::Text, {m_database.Text(u"7x")}, {4, _T("Bad"), kStale.type, kStale.guid}},
+        {"TypeNotAnInteger", ColumnType::Text, {m_database.Text(_T("7x"))}, {4, _T("Bad"), kStale.type, kStale.guid}},
         {"TypeAbove32Bits", ColumnType::BigInt, {"4294967296"}, {4, _T("Bad"), kStale.type, kStale.guid}},
-        {"GoodRowThenBadRow", ColumnType::Text, {m_database.Text(u"1"), m_database.Text(u"1.5x")},
+        {"GoodRowThenBadRow", ColumnType::Text, {m_database.Text(_T("1")), m_database.Text(_T("1.5x"))},
          {4, _T("Bad"), 1, _T("{G}")}},
     };
     for (const auto& c : cases) {

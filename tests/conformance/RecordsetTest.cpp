@@ -18,8 +18,8 @@ constexpr Join kAnd = CMultiFilterRecordset::filterAnd;
 constexpr Join kOr = CMultiFilterRecordset::filterOr;
 
 const std::vector<PluginRow> kRows = {
-    {1, u"alpha", 10, u"{A}"}, {2, u"beta", 20, u"{B}"},     {3, u"gamma", 10, u"{C}"},
-    {4, u"delta", 30, u"{D}"}, {5, u"epsilon", -5, u"{E}"}, {6, u"zeta", INT_MIN, u"{F}"},
+    {1, _T("alpha"), 10, _T("{A}")}, {2, _T("beta"), 20, _T("{B}")},     {3, _T("gamma"), 10, _T("{C}")},
+    {4, _T("delta"), 30, _T("{D}")}, {5, _T("epsilon"), -5, _T("{E}")}, {6, _T("zeta"), INT_MIN, _T("{F}")},
 };
 
 // A one-row table V (ID, VALUE) with VALUE of the given type holding
@@ -168,34 +168,34 @@ INSTANTIATE_TEST_SUITE_P(Engines, IntTest,
 
 struct TextCase {
     const char* name;
-    std::u16string value;
+    tstring value;
     bool needsNul = false;
     bool needsPlaneSixteen = false;
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
-std::u16string Repeated(const std::u16string& unit, std::size_t count)
+tstring Repeated(const tstring& unit, std::size_t count)
 {
-    std::u16string text;
+    tstring text;
     for (std::size_t i = 0; i < count; ++i)
         text += unit;
     return text;
 }
 
 const TextCase kTextCases[] = {
-    {"Empty", u""},
-    {"Ascii", u"plain text"},
-    {"Latin", u"Gr\u00FC\u00DFe \u20AC"},
-    {"ThreeScripts", u"\u65E5\u672C\u8A9E, \u0645\u0631\u062D\u0628\u0627, \u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439"},
-    {"Astral", u"\U0001F600 \U0001D11E \U00010348 \U000FFFFD"},
-    {"LastPlane", u"\U00100000 \U0010FFFF", false, true},
+    {"Empty", _T("")},
+    {"Ascii", _T("plain text")},
+    {"Latin", _T("Gr\u00FC\u00DFe \u20AC")},
+    {"ThreeScripts", _T("\u65E5\u672C\u8A9E, \u0645\u0631\u062D\u0628\u0627, \u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439")},
+    {"Astral", _T("\U0001F600 \U0001D11E \U00010348 \U000FFFFD")},
+    {"LastPlane", _T("\U00100000 \U0010FFFF"), false, true},
     // Drivers hand long values over in parts; the pair may fall across an edge.
-    {"PairAcrossFirstPart", std::u16string(255, u'b') + u"\U0001F600"},
-    {"PairAtFirstPartEnd", std::u16string(254, u'b') + u"\U0001F600"},
-    {"ManyPairs", Repeated(u"\U0001F600x\u00E9", 700)},
-    {"Long", std::u16string(100000, u'a') + u"\U00010348end"},
-    {"EmbeddedNul", std::u16string(u"a\0b", 3), true},
+    {"PairAcrossFirstPart", tstring(255, _T('b')) + _T("\U0001F600")},
+    {"PairAtFirstPartEnd", tstring(254, _T('b')) + _T("\U0001F600")},
+    {"ManyPairs", Repeated(_T("\U0001F600x\u00E9"), 700)},
+    {"Long", tstring(100000, _T('a')) + _T("\U00010348end")},
+    {"EmbeddedNul", tstring(_T("a\0b"), 3), true},
 };
 
 bool TextCaseApplies(const Capabilities& caps, const TextCase& c)
@@ -262,7 +262,7 @@ TEST_P(RecordsetTest, IntegerAndTextColumnsReadBothWays)
 TEST_P(RecordsetTest, ColumnsAreFoundWithoutRegardToCase)
 {
     m_database.CreatePlugins();
-    InsertPlugins(m_database, {{7, u"seven", 3, u"{7}"}});
+    InsertPlugins(m_database, {{7, _T("seven"), 3, _T("{7}")}});
     CDynamicRecordset rs(_T("plugins"), &m_database.Db());
     rs.AddAllColumnsToSet(nullptr);
     rs.AddFilterInt(_T("Type"), 3, CMultiFilterRecordset::opEqual, kAnd);

@@ -300,7 +300,7 @@ TEST(CDynamicRecordset, ColumnReadBothWaysInOneRow)
 struct TextCase {
     const char* pszName;
     const TCHAR* pszExpression;   // SQL expression stored as NAME
-    std::u16string expected;      // exact UTF-16 units
+    tstring expected;      // exact UTF-16 units
 };
 
 void PrintTo(const TextCase& c, std::ostream* os)
@@ -321,16 +321,16 @@ TEST_P(TextValues, ArriveAsExactUtf16)
     rs.OpenForwardOnly(nullptr);
     ASSERT_FALSE(rs.IsEOF());
     const CString& name = rs.GetColDataString(_T("NAME"), nullptr);
-    EXPECT_EQ(std::u16string(name.View()), c.expected);
+    EXPECT_EQ(tstring(name.View()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextValues,
-    ::testing::Values(TextCase{"Empty", _T("''"), u""},
-                      TextCase{"EmbeddedNul", _T("'a' || char(0) || 'b'"), std::u16string(u"a\0b", 3)},
-                      TextCase{"Latin", _T("'Gr\u00FC\u00DFe \u20AC'"), u"Gr\u00FC\u00DFe \u20AC"},
-                      TextCase{"Astral", _T("char(128512) || 'x'"), u"\xD83D\xDE00x"},
-                      TextCase{"AstralLiteral", _T("'\U0001F600\U00010348'"), u"\U0001F600\U00010348"}),
+    ::testing::Values(TextCase{"Empty", _T("''"), _T("")},
+                      TextCase{"EmbeddedNul", _T("'a' || char(0) || 'b'"), tstring(_T("a\0b"), 3)},
+                      TextCase{"Latin", _T("'Gr\u00FC\u00DFe \u20AC'"), _T("Gr\u00FC\u00DFe \u20AC")},
+                      TextCase{"Astral", _T("char(128512) || 'x'"), _T("\xD83D\xDE00x")},
+                      TextCase{"AstralLiteral", _T("'\U0001F600\U00010348'"), _T("\U0001F600\U00010348")}),
     [](const ::testing::TestParamInfo<TextCase>& caseInfo) { return std::string(caseInfo.param.pszName); });
 
 // A record set that cannot open raises: it is never mistaken for an empty result.

@@ -40,7 +40,7 @@ TEST(RequirePlainIdentifier, NamesWhatWasRefused)
 }
 
 struct ParseCase {
-    const char16_t* pszText;
+    const TCHAR* pszText;
     bool bOk;
     std::int64_t nValue;
 };
@@ -48,29 +48,29 @@ struct ParseCase {
 TEST(ParseInt64, TakesWholeDecimalIntegersOnly)
 {
     static const ParseCase kCases[] = {
-        {u"0", true, 0},
-        {u"-0", true, 0},
-        {u"+7", true, 7},
-        {u"007", true, 7},
-        {u"-42", true, -42},
-        {u"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
-        {u"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
-        {u"9223372036854775808", false, 0},
-        {u"-9223372036854775809", false, 0},
-        {u"", false, 0},
-        {u"-", false, 0},
-        {u"+", false, 0},
-        {u" 1", false, 0},
-        {u"1 ", false, 0},
-        {u"1.0", false, 0},
-        {u"1e3", false, 0},
-        {u"0x10", false, 0},
-        {u"7x", false, 0},
-        {u"\u0661", false, 0},   // a digit, but not an ASCII one
+        {_T("0"), true, 0},
+        {_T("-0"), true, 0},
+        {_T("+7"), true, 7},
+        {_T("007"), true, 7},
+        {_T("-42"), true, -42},
+        {_T("9223372036854775807"), true, std::numeric_limits<std::int64_t>::max()},
+        {_T("-9223372036854775808"), true, std::numeric_limits<std::int64_t>::min()},
+        {_T("9223372036854775808"), false, 0},
+        {_T("-9223372036854775809"), false, 0},
+        {_T(""), false, 0},
+        {_T("-"), false, 0},
+        {_T("+"), false, 0},
+        {_T(" 1"), false, 0},
+        {_T("1 "), false, 0},
+        {_T("1.0"), false, 0},
+        {_T("1e3"), false, 0},
+        {_T("0x10"), false, 0},
+        {_T("7x"), false, 0},
+        {_T("\u0661"), false, 0},   // a digit, but not an ASCII one
     };
     for (const ParseCase& c : kCases) {
         std::int64_t nValue = 12345;
-        const std::u16string_view text(c.pszText);
+        const tstring_view text(c.pszText);
         const CString strText(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
         EXPECT_EQ(QelDb::ParseInt64(text, nValue), c.bOk) << CString(strText).ToUtf8();
         if (c.bOk) {

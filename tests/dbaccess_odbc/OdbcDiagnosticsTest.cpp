@@ -40,12 +40,12 @@ TEST(OdbcSecretsTest, CutsEveryPasswordOutOfDriverText)
 TEST(OdbcDiagnosticsTest, DriverMessagesLoseLineBreaksAndTrailingSeparators)
 {
     struct {
-        std::u16string message;
-        std::u16string tidy;
+        tstring message;
+        tstring tidy;
     } const cases[] = {
-        {u"could not connect\r\n\tIs the server running?\n", u"could not connect Is the server running?"},
-        {u"  leading and  double  blanks ;; ", u"leading and double blanks"},
-        {u"", u""},
+        {_T("could not connect\r\n\tIs the server running?\n"), _T("could not connect Is the server running?")},
+        {_T("  leading and  double  blanks ;; "), _T("leading and double blanks")},
+        {_T(""), _T("")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(QelDb::TidyDriverMessage(c.message), c.tidy);

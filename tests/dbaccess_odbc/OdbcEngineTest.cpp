@@ -178,30 +178,30 @@ TEST_P(OdbcTest, PluginManagerReadsTheRegistryThroughTheDriver)
 // surrogate pairs.
 TEST_P(OdbcTest, TextArrivesAsExactUtf16)
 {
-    std::u16string pairs;
+    tstring pairs;
     for (int i = 0; i < 700; ++i)
-        pairs += i % 3 == 0 ? u"\U0001F600" : (i % 3 == 1 ? u"x" : u"\u00e9");
-    std::u16string longAscii(100000, u'a');
-    longAscii += u"\U00010348end";
-    const std::u16string cases[] = {
-        u"",
-        u"plain",
-        u"Gr\u00fc\u00dfe, \u65e5\u672c\u8a9e, \u0645\u0631\u062d\u0628\u0627",
-        u"\U0001F600 \U0001D11E \U00010348",
-        std::u16string(255, u'b') + u"\U0001F600",   // the pair straddles the first part's end
-        std::u16string(254, u'b') + u"\U0001F600",
+        pairs += i % 3 == 0 ? _T("\U0001F600") : (i % 3 == 1 ? _T("x") : _T("\u00e9"));
+    tstring longAscii(100000, _T('a'));
+    longAscii += _T("\U00010348end");
+    const tstring cases[] = {
+        _T(""),
+        _T("plain"),
+        _T("Gr\u00fc\u00dfe, \u65e5\u672c\u8a9e, \u0645\u0631\u062d\u0628\u0627"),
+        _T("\U0001F600 \U0001D11E \U00010348"),
+        tstring(255, _T('b')) + _T("\U0001F600"),   // the pair straddles the first part's end
+        tstring(254, _T('b')) + _T("\U0001F600"),
         pairs,
         longAscii,
     };
     Exec("CREATE TABLE TEXTS (ID INTEGER, V " + std::string(IsPostgres() ? "TEXT" : "VARCHAR(200000)") + ")");
     int id = 0;
-    for (const std::u16string& value : cases) {
+    for (const tstring& value : cases) {
         const CString text(value.data(), static_cast<int>(value.size()));
         ExecAnyText(Text("INSERT INTO TEXTS (ID, V) VALUES (" + std::to_string(++id) + ", '") + text + _T("')"));
     }
 
     auto cursor = Query("SELECT ID, V FROM TEXTS ORDER BY ID");
-    for (const std::u16string& value : cases) {
+    for (const tstring& value : cases) {
         ASSERT_TRUE(cursor->Next());
         CString text;
         ASSERT_TRUE(cursor->ReadText(1, text));
@@ -217,26 +217,26 @@ TEST_P(OdbcTest, TextArrivesAsExactUtf16)
 // its first ones did not.
 TEST_P(OdbcTest, ShortTextArrivesExactWhicheverColumnsAreReadInAnyOrder)
 {
-    const std::u16string cases[] = {
-        u"",
-        u"plain",
-        u"back\\slash \\x41 \\001 'quoted'",
-        u"line\nfeed, return\r and both\r\n",
-        u"  padded  ",
-        std::u16string(40, u'\u00e9'),
+    const tstring cases[] = {
+        _T(""),
+        _T("plain"),
+        _T("back\\slash \\x41 \\001 'quoted'"),
+        _T("line\nfeed, return\r and both\r\n"),
+        _T("  padded  "),
+        tstring(40, _T('\u00e9')),
         [] {   // as many four-byte characters as the column holds
-            std::u16string s;
+            tstring s;
             for (int i = 0; i < 40; ++i)
-                s += u"\U0001F600";
+                s += _T("\U0001F600");
             return s;
         }(),
     };
     Exec("CREATE TABLE SHORT (ID INTEGER, V VARCHAR(40), N INTEGER, W VARCHAR(40))");
     int id = 0;
-    for (const std::u16string& value : cases) {
-        std::u16string quoted;
-        for (char16_t ch : value)
-            quoted.append(ch == u'\'' ? 2 : 1, ch);
+    for (const tstring& value : cases) {
+        tstring quoted;
+        for (TCHAR ch : value)
+            quoted.append(ch == _T('\'') ? 2 : 1, ch);
         const CString text(quoted.data(), static_cast<int>(quoted.size()));
         const std::string n = std::to_string(++id);
         ExecAnyText(Text("INSERT INTO SHORT (ID, V, N, W) VALUES (" + n + ", '") + text + Text("', " + n + ", '") +
@@ -258,7 +258,7 @@ TEST_P(OdbcTest, ShortTextArrivesExactWhicheverColumnsAreReadInAnyOrder)
         auto cursor = Query("SELECT ID, V, N, W FROM SHORT ORDER BY ID");
         for (int row = 1; row <= id; ++row) {
             ASSERT_TRUE(cursor->Next()) << pass.name;
-            const std::u16string& value = cases[static_cast<std::size_t>(row - 1)];
+            const tstring& value = cases[static_cast<std::size_t>(row - 1)];
             for (int column : pass.columns) {
                 if (column == 0 || column == 2) {
                     std::int64_t n = 0;

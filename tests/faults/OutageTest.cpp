@@ -67,7 +67,7 @@ std::vector<int> IdsOf(const std::vector<Plugin>& list)
 TEST_P(OutageTest, QueriesDuringAnOutageRaiseAndAFreshConnectionWorksAfterIt)
 {
     m_database.CreatePlugins();
-    InsertPlugins(m_database, {{1, u"one", 4, u"{1}"}, {2, u"two", 4, u"{2}"}, {3, u"three", 5, u"{3}"}});
+    InsertPlugins(m_database, {{1, _T("one"), 4, _T("{1}")}, {2, _T("two"), 4, _T("{2}")}, {3, _T("three"), 5, _T("{3}")}});
     PluginManager manager(&m_database.Db());
     std::vector<Plugin> list;
     manager.GetPlugins(list, static_cast<PluginType>(4));

@@ -35,7 +35,7 @@ std::string EngineKind::Type(ColumnType type) const
     return "?";
 }
 
-std::string EngineKind::Text(std::u16string_view text) const
+std::string EngineKind::Text(tstring_view text) const
 {
     if (text.empty())
         return "''";
@@ -102,7 +102,7 @@ void EngineDatabase::CreatePlugins(ColumnType idType, ColumnType typeType)
 
 void EngineDatabase::InsertPlugins(const std::vector<PluginRow>& rows)
 {
-    const auto text = [&](const char16_t* value) { return value == nullptr ? std::string("NULL") : Text(value); };
+    const auto text = [&](const TCHAR* value) { return value == nullptr ? std::string("NULL") : Text(value); };
     for (const PluginRow& row : rows) {
         Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (" + std::to_string(row.id) + ", " +
              text(row.name) + ", " + std::to_string(row.type) + ", " + text(row.guid) + ")");

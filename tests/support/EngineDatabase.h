@@ -81,7 +81,7 @@ public:
     // exactly the given text or bytes (statement text may pass through a
     // narrowing code set on the way to a driver; values read back may not).
     virtual std::string Type(ColumnType type) const;
-    virtual std::string Text(std::u16string_view text) const;
+    virtual std::string Text(tstring_view text) const;
     virtual std::string Blob(const std::string& bytes) const;
 };
 
@@ -145,9 +145,9 @@ std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters);
 // A plug-in row as the tests write and read it. A null name or GUID is SQL NULL.
 struct PluginRow {
     std::int64_t id;
-    const char16_t* name;
+    const TCHAR* name;
     std::int64_t type;
-    const char16_t* guid;
+    const TCHAR* guid;
 };
 
 // A fresh, empty database on one engine kind: a new file for the SQLite
@@ -176,7 +176,7 @@ public:
     void Exec(const CString& sql);
 
     std::string Type(ColumnType type) const { return m_kind->Type(type); }
-    std::string Text(std::u16string_view text) const { return m_kind->Text(text); }
+    std::string Text(tstring_view text) const { return m_kind->Text(text); }
     std::string Blob(const std::string& bytes) const { return m_kind->Blob(bytes); }
 
     // The PLUGINS table as the system's scripts create it: upper-case names,

@@ -50,7 +50,7 @@ TEST(JsonString, TakesWhatCStringHandsOverAsUtf8)
     for (const auto& c : cases)
         EXPECT_EQ(JsonString(CString(c.text).ToUtf8()), c.json);
 
-    const TCHAR lone[] = {u'x', static_cast<TCHAR>(0xD800), u'y', 0};
+    const TCHAR lone[] = {_T('x'), static_cast<TCHAR>(0xD800), _T('y'), 0};
     EXPECT_EQ(JsonString(CString(lone).ToUtf8()), "\"x\xEF\xBF\xBDy\"");
 }
 

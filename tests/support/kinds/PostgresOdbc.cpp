@@ -74,7 +74,7 @@ public:
         return type == ColumnType::Blob ? "BYTEA" : EngineKind::Type(type);
     }
 
-    std::string Text(std::u16string_view text) const override
+    std::string Text(tstring_view text) const override
     {
         if (text.empty())
             return "''";
