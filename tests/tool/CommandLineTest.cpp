@@ -60,8 +60,12 @@ TEST(CommandLine, AcceptsEveryFormOfTheCommands)
         {{"demo", "-"}, Expect(Command::Demo, "", 0, 0, false, "-")},
         {{"--help"}, Expect(Command::Help, "", 0, 0, false)},
         {{"-h"}, Expect(Command::Help, "", 0, 0, false)},
-        // --help wins even over a line that is otherwise wrong.
+        // --help wins even over a line that is otherwise wrong, and over --version.
         {{"list", "--bogus", "--type", "12x", "--help"}, Expect(Command::Help, "", 0, 0, false)},
+        {{"--version", "--help"}, Expect(Command::Help, "", 0, 0, false)},
+        {{"--version"}, Expect(Command::Version, "", 0, 0, false)},
+        {{"--db", "reg.db", "list", "--type", "x", "--version"}, Expect(Command::Version, "", 0, 0, false)},
+        {{"demo", "--", "--version"}, Expect(Command::Demo, "", 0, 0, false, "--version")},
     };
     for (const GoodLine& c : cases) {
         SCOPED_TRACE(Joined(c.args));

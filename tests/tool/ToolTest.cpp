@@ -421,6 +421,11 @@ TEST_F(ToolTest, BinaryReportsUsageAndHelp)
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_THAT(help.out, StartsWith("usage: qel-plugins"));
+
+    const ToolRun version = RunTool({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "qel-plugins " QEL_PLUGINS_VERSION "\n");
 }
 
 }  // namespace

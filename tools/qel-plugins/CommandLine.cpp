@@ -55,6 +55,7 @@ std::optional<std::int32_t> ParseInt32(std::string_view text)
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args)
 {
+    bool version = false;
     for (const std::string& arg : args) {
         if (arg == "--")
             break;
@@ -63,6 +64,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
             result.options = Options{};
             return result;
         }
+        version = version || arg == "--version";
+    }
+    if (version) {
+        ParseResult result;
+        result.options = Options{};
+        result.options->command = Command::Version;
+        return result;
     }
 
     Scan scan;
@@ -190,7 +198,8 @@ std::string ShortUsageText()
     return "usage: qel-plugins --db DB list --type N [--json]\n"
            "       qel-plugins --db DB get --id N [--json]\n"
            "       qel-plugins demo PATH\n"
-           "       qel-plugins --help\n";
+           "       qel-plugins --help\n"
+           "       qel-plugins --version\n";
 }
 
 std::string UsageText()
@@ -214,12 +223,18 @@ std::string UsageText()
            "  --json          print JSON (UTF-8) instead of a table: an array of\n"
            "                  objects for list, one object for get\n"
            "  --help          print this help\n"
+           "  --version       print the version of qel-plugins\n"
            "\n"
            "exit codes:\n"
            "  0  done\n"
            "  1  get found no plug-in with that identifier\n"
            "  2  usage error\n"
            "  3  database error (or demo could not create its file)\n";
+}
+
+std::string VersionText()
+{
+    return "qel-plugins " QEL_PLUGINS_VERSION "\n";
 }
 
 }  // namespace QelPluginsTool

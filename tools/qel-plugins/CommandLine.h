@@ -12,7 +12,7 @@
 
 namespace QelPluginsTool {
 
-enum class Command { Help, List, Get, Demo };
+enum class Command { Help, Version, List, Get, Demo };
 
 struct Options {
     Command command = Command::Help;
@@ -30,7 +30,7 @@ struct ParseResult {
 };
 
 // args are the arguments after the program name. "--help" anywhere wins over
-// everything else, so a user can always get the usage.
+// everything else, so a user can always get the usage; "--version" comes next.
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
 
 // A whole signed 32-bit decimal number: optional '-', digits only, in range.
@@ -53,7 +53,11 @@ DatabaseSource ResolveDatabase(const std::string& database, bool existsAsFile);
 std::string SqliteConnectString(const std::string& path, std::string_view extra = {});
 
 // The full usage text (for --help) and the short one (after a usage error).
+// The manual page qel-plugins.1 says all of the full text, and more.
 std::string UsageText();
 std::string ShortUsageText();
+
+// "qel-plugins VERSION", the project's version (for --version).
+std::string VersionText();
 
 }  // namespace QelPluginsTool

@@ -141,6 +141,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     case Command::Help:
         out << UsageText();
         return ExitDone;
+    case Command::Version:
+        out << VersionText();
+        return ExitDone;
     case Command::Demo:
         return RunDemo(options, out, err);
     case Command::List:
