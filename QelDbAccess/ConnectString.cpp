@@ -11,17 +11,12 @@ bool IsBlank(TCHAR ch) noexcept
     return ch == _T(' ') || ch == _T('\t') || ch == _T('\r') || ch == _T('\n');
 }
 
-TCHAR FoldAscii(TCHAR ch) noexcept
-{
-    return (ch >= _T('A') && ch <= _T('Z')) ? static_cast<TCHAR>(ch - _T('A') + _T('a')) : ch;
-}
-
 bool EqualsNoCase(tstring_view a, tstring_view b) noexcept
 {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(static_cast<TCHAR>(a[i])) != FoldAscii(static_cast<TCHAR>(b[i])))
+        if (AfxFoldAscii(static_cast<TCHAR>(a[i])) != AfxFoldAscii(static_cast<TCHAR>(b[i])))
             return false;
     }
     return true;

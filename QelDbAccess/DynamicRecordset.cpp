@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/RecordsetImpl.h"
+#include "internal/ValueRules.h"
 
 namespace {
 
@@ -13,11 +14,6 @@ using Impl = CMultiFilterRecordset::Impl;
 {
     AfxThrowDBException(_T("Cannot read column '") + CString(lpszColumn) + _T("' of table '") + impl.strTable +
                         _T("': ") + lpszWhy);
-}
-
-TCHAR FoldAscii(TCHAR ch) noexcept
-{
-    return (ch >= _T('a') && ch <= _T('z')) ? static_cast<TCHAR>(ch - _T('a') + _T('A')) : ch;
 }
 
 // The caller's NUL-terminated name against a column's, ASCII letters without
@@ -30,7 +26,7 @@ bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
         const TCHAR ch = lpszColumn[i];
         if (ch == 0)
             return false;
-        if (ch != lpszName[i] && FoldAscii(ch) != FoldAscii(lpszName[i]))
+        if (ch != lpszName[i] && AfxFoldAscii(ch) != AfxFoldAscii(lpszName[i]))
             return false;
     }
     return lpszColumn[nLength] == 0;
@@ -98,14 +94,14 @@ int& CDynamicRecordset::GetColDataInt(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved
         if (slot.bTextNull)
             eRead = QelDb::IntRead::Null;
         else
-            eRead = QelDb::ParseInt64(slot.strValue.View(), nValue) ? QelDb::IntRead::Ok : QelDb::IntRead::NotInteger;
+            eRead = QelDb::IntegerFromText(slot.strValue.View(), nValue);
     }
     switch (eRead) {
     case QelDb::IntRead::Null:
         slot.nValue = 0;
         break;
     case QelDb::IntRead::Ok:
-        if (nValue < std::numeric_limits<int>::min() || nValue > std::numeric_limits<int>::max())
+        if (!QelDb::FitsInt32(nValue))
             FailColumn(impl, lpszColumn, _T("the value does not fit a 32-bit integer"));
         slot.nValue = static_cast<int>(nValue);
         break;
@@ -136,21 +132,9 @@ CString& CDynamicRecordset::GetColDataString(LPCTSTR lpszColumn, LPCTSTR /*lpszR
     case QelDb::IntRead::Null:
         slot.strValue.Empty();
         break;
-    case QelDb::IntRead::Ok: {
-        TCHAR szDigits[24];
-        int nPos = 24;
-        const bool bNegative = slot.nInt64 < 0;
-        std::uint64_t nMagnitude = bNegative ? 0 - static_cast<std::uint64_t>(slot.nInt64)
-                                             : static_cast<std::uint64_t>(slot.nInt64);
-        do {
-            szDigits[--nPos] = static_cast<TCHAR>(_T('0') + nMagnitude % 10);
-            nMagnitude /= 10;
-        } while (nMagnitude != 0);
-        if (bNegative)
-            szDigits[--nPos] = _T('-');
-        slot.strValue.SetString(szDigits + nPos, 24 - nPos);
+    case QelDb::IntRead::Ok:
+        QelDb::FormatDecimal(slot.nInt64, slot.strValue);
         break;
-    }
     case QelDb::IntRead::NotInteger:
         FailColumn(impl, lpszColumn,
                    _T("it was read as an integer in this row and holds no integer to give as text"));

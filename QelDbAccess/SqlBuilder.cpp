@@ -1,8 +1,6 @@
 // SqlBuilder.cpp - identifier checks and the SELECT of the record sets.
 #include "internal/SqlBuilder.h"
 
-#include <limits>
-
 namespace QelDb {
 namespace {
 
@@ -20,16 +18,15 @@ bool IsDigit(TCHAR ch) noexcept
     return ch >= _T('0') && ch <= _T('9');
 }
 
-LPCTSTR OperatorText(int nOperator)
+LPCTSTR OperatorText(CMultiFilterRecordset::ParamCompOperator eOperator)
 {
-    switch (nOperator) {
-    case 0: return _T(" = ?");
-    case 1: return _T(" <> ?");
-    case 2: return _T(" < ?");
-    case 3: return _T(" <= ?");
-    case 4: return _T(" > ?");
-    case 5: return _T(" >= ?");
-    default: break;
+    switch (eOperator) {
+    case CMultiFilterRecordset::opEqual: return _T(" = ?");
+    case CMultiFilterRecordset::opNotEqual: return _T(" <> ?");
+    case CMultiFilterRecordset::opLess: return _T(" < ?");
+    case CMultiFilterRecordset::opLessOrEqual: return _T(" <= ?");
+    case CMultiFilterRecordset::opGreater: return _T(" > ?");
+    case CMultiFilterRecordset::opGreaterOrEqual: return _T(" >= ?");
     }
     AfxThrowDBException(_T("Unknown comparison operator in a record set filter"));
 }
@@ -89,7 +86,7 @@ CString BuildSelect(const CString& strTable, const std::vector<CString>& astrCol
     // join; groups of more than one are parenthesised so AND binds as meant.
     for (std::size_t i = 0; i < aFilters.size();) {
         std::size_t end = i + 1;
-        while (end < aFilters.size() && aFilters[end].nType == 1)
+        while (end < aFilters.size() && aFilters[end].eType == CMultiFilterRecordset::filterOr)
             ++end;
         strSql += i == 0 ? _T(" WHERE ") : _T(" AND ");
         const bool bGroup = end - i > 1;
@@ -99,44 +96,13 @@ CString BuildSelect(const CString& strTable, const std::vector<CString>& astrCol
             if (j != i)
                 strSql += _T(" OR ");
             strSql += aFilters[j].strColumn;
-            strSql += OperatorText(aFilters[j].nOperator);
+            strSql += OperatorText(aFilters[j].eOperator);
         }
         if (bGroup)
             strSql += _T(')');
         i = end;
     }
     return strSql;
-}
-
-bool ParseInt64(tstring_view text, std::int64_t& nValue) noexcept
-{
-    std::size_t i = 0;
-    bool bNegative = false;
-    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) {
-        bNegative = text[i] == u'-';
-        ++i;
-    }
-    if (i == text.size())
-        return false;
-    // Accumulate as a negative number so that the minimum fits too.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t n = 0;
-    for (; i < text.size(); ++i) {
-        const TCHAR ch = text[i];
-        if (ch < u'0' || ch > u'9')
-            return false;
-        const int digit = ch - u'0';
-        if (n < (kMin + digit) / 10)
-            return false;
-        n = n * 10 - digit;
-    }
-    if (!bNegative) {
-        if (n == kMin)
-            return false;
-        n = -n;
-    }
-    nValue = n;
-    return true;
 }
 
 }  // namespace QelDb

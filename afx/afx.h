@@ -168,6 +168,14 @@ private:
     LPTSTR m_pchData;   // points just past a StringHeader, or at the shared empty string
 };
 
+// An ASCII letter in lower case, any other unit as it is: the one case fold
+// of the system, whose names and keys compare without regard to ASCII case
+// only.
+constexpr TCHAR AfxFoldAscii(TCHAR ch) noexcept
+{
+    return (ch >= 'A' && ch <= 'Z') ? static_cast<TCHAR>(ch - 'A' + 'a') : ch;
+}
+
 QEL_AFX_API bool operator==(const CString& a, const CString& b) noexcept;
 QEL_AFX_API bool operator==(const CString& a, LPCTSTR b) noexcept;
 QEL_AFX_API bool operator==(LPCTSTR a, const CString& b) noexcept;

@@ -227,17 +227,12 @@ int CompareUnits(LPCTSTR a, std::size_t na, LPCTSTR b, std::size_t nb) noexcept
     return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
-TCHAR FoldAscii(TCHAR ch) noexcept
-{
-    return (ch >= 'A' && ch <= 'Z') ? static_cast<TCHAR>(ch - 'A' + 'a') : ch;
-}
-
 int CompareUnitsNoCase(LPCTSTR a, std::size_t na, LPCTSTR b, std::size_t nb) noexcept
 {
     const std::size_t n = std::min(na, nb);
     for (std::size_t i = 0; i < n; ++i) {
-        const TCHAR ca = FoldAscii(a[i]);
-        const TCHAR cb = FoldAscii(b[i]);
+        const TCHAR ca = AfxFoldAscii(a[i]);
+        const TCHAR cb = AfxFoldAscii(b[i]);
         if (ca != cb)
             return ca < cb ? -1 : 1;
     }

@@ -1,6 +1,8 @@
 // OdbcDiagnostics.cpp - the ODBC engine's error messages and their scrubbing.
 #include "OdbcDiagnostics.h"
 
+#include "../internal/ValueRules.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -89,7 +91,7 @@ Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETUR
         diag.strText += CString(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
     }
     if (diag.strText.IsEmpty())
-        diag.strText = _T("the driver gave no diagnostics (return code ") + CString::FromUtf8(std::to_string(nRet)) + _T(")");
+        diag.strText = _T("the driver gave no diagnostics (return code ") + Decimal(nRet) + _T(")");
     return diag;
 }
 

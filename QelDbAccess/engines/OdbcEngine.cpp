@@ -5,12 +5,11 @@
 #include "../internal/Engine.h"
 #include "../QelDatabase.h"
 #include "../internal/SqlBuilder.h"
+#include "../internal/ValueRules.h"
 #include "OdbcApi.h"
 #include "OdbcDiagnostics.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -36,13 +35,6 @@ SQLWCHAR* WideArg(const CString& str) noexcept
 CString FromWide(const SQLWCHAR* pch, std::size_t nLength)
 {
     return CString(reinterpret_cast<LPCTSTR>(pch), static_cast<int>(nLength));
-}
-
-CString Decimal(long long n)
-{
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    return CString::FromUtf8(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
 }
 
 // The process's one ODBC environment. Connections hold it, so that it outlives
@@ -351,62 +343,6 @@ private:
     SQLHSTMT m_hStmt = SQL_NULL_HSTMT;
 };
 
-// A whole decimal number too long for 64 bits is still a number, out of range:
-// it is clamped, which is out of any range a caller can accept and is reported
-// as such, as the SQLite engine does.
-bool ClampWholeNumber(tstring_view text, std::int64_t& nValue)
-{
-    const std::size_t nFirst = !text.empty() && (text[0] == u'-' || text[0] == u'+') ? 1 : 0;
-    if (nFirst == text.size())
-        return false;
-    for (std::size_t i = nFirst; i < text.size(); ++i) {
-        if (text[i] < u'0' || text[i] > u'9')
-            return false;
-    }
-    nValue = text[0] == u'-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    return true;
-}
-
-// Integral values in the decimal or exponent notation of a floating-point or
-// decimal column ("42.0", "42.00", "4.2e1"); fractions are no integers.
-bool ParseIntegralNumber(tstring_view text, std::int64_t& nValue)
-{
-    std::string ascii;
-    for (TCHAR ch : text) {
-        if (ch > 0x7f)
-            return false;
-        ascii += static_cast<char>(ch);
-    }
-    const std::size_t nExponent = ascii.find_first_of("eE");
-    if (nExponent == std::string::npos) {
-        const std::size_t nPoint = ascii.find('.');
-        if (nPoint == std::string::npos)
-            return false;   // ParseInt64 has had its say
-        if (ascii.find_first_not_of('0', nPoint + 1) != std::string::npos)
-            return false;
-        tstring whole(text.substr(0, nPoint));
-        if (whole.empty() || whole == _T("-") || whole == _T("+"))
-            whole += u'0';
-        return ParseInt64(whole, nValue) || ClampWholeNumber(whole, nValue);
-    }
-    const char* pBegin = ascii.data() + (ascii[0] == '+' ? 1 : 0);
-    double d = 0;
-    const auto result = std::from_chars(pBegin, ascii.data() + ascii.size(), d);
-    if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size())
-        return false;
-    if (!std::isfinite(d) || d != std::trunc(d))
-        return false;
-    // 2^63 itself is the first value out of range; beyond it, clamped.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (d >= kLimit)
-        nValue = std::numeric_limits<std::int64_t>::max();
-    else if (d < -kLimit)
-        nValue = std::numeric_limits<std::int64_t>::min();
-    else
-        nValue = static_cast<std::int64_t>(d);
-    return true;
-}
-
 // A query's cursor over a prepared statement of its session: one taken from
 // the session's idle ones when the same text ran before, so that a query that
 // comes again costs the server no new parse and plan, and the driver no round
@@ -504,11 +440,7 @@ public:
             m_strDecoded.SetUtf8(std::string_view(column.pUtf8, column.nBytes));
             text = m_strDecoded.View();
         }
-        if (ParseInt64(text, nValue) || ClampWholeNumber(text, nValue))
-            return IntRead::Ok;
-        if (column.kind == Kind::Number && ParseIntegralNumber(text, nValue))
-            return IntRead::Ok;
-        return IntRead::NotInteger;
+        return column.kind == Kind::Number ? IntegerFromNumberText(text, nValue) : IntegerFromText(text, nValue);
     }
 
     bool ReadText(int nColumn, CString& strValue) override
@@ -519,10 +451,7 @@ public:
             return false;
         }
         if (column.binding == Binding::Integer) {
-            // As the driver would render it: plain decimal digits.
-            char szDigits[24];
-            const auto result = std::to_chars(szDigits, szDigits + sizeof szDigits, column.nInteger);
-            strValue.SetUtf8(std::string_view(szDigits, static_cast<std::size_t>(result.ptr - szDigits)));
+            FormatDecimal(static_cast<std::int64_t>(column.nInteger), strValue);
             return true;
         }
         if (column.pUtf8 != nullptr)
@@ -640,7 +569,7 @@ private:
             Param& param = query.aParams[i];
             const std::int64_t n = anParams[i];
             const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
-            if (n >= std::numeric_limits<SQLINTEGER>::min() && n <= std::numeric_limits<SQLINTEGER>::max()) {
+            if (FitsInt32(n)) {
                 param.n32 = static_cast<SQLINTEGER>(n);
                 rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &param.n32, 0,
                                       &param.nIndicator);

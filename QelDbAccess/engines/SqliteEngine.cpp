@@ -26,6 +26,7 @@
 #include "../internal/Engine.h"
 #include "../QelDatabase.h"
 #include "../internal/SqlBuilder.h"
+#include "../internal/ValueRules.h"
 
 namespace QelDb {
 namespace {
@@ -339,9 +340,9 @@ public:
             nValue = value.nInteger;
             return IntRead::Ok;
         case SQLITE_FLOAT:
-            return FromReal(value.dReal, nValue);
+            return IntegerFromReal(value.dReal, nValue);
         case SQLITE_TEXT:
-            return FromText(value.pText, value.nBytes, nValue);
+            return IntegerFromText(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)), nValue);
         default:
             return IntRead::NotInteger;   // a blob
         }
@@ -355,7 +356,7 @@ public:
             strValue.Empty();
             return false;
         case SQLITE_INTEGER:
-            SetDecimal(value.nInteger, strValue);
+            FormatDecimal(value.nInteger, strValue);
             return true;
         default:
             // Decoded by length, so embedded NULs and surrogate pairs arrive as
@@ -366,22 +367,6 @@ public:
     }
 
 private:
-    static IntRead FromReal(double dValue, std::int64_t& nValue) noexcept
-    {
-        if (!std::isfinite(dValue) || dValue != std::trunc(dValue))
-            return IntRead::NotInteger;
-        // Integral but beyond 64 bits: clamped, which is out of any range the
-        // caller can accept and is reported as such.
-        constexpr double kTwo63 = 9223372036854775808.0;
-        if (dValue >= kTwo63)
-            nValue = std::numeric_limits<std::int64_t>::max();
-        else if (dValue < -kTwo63)
-            nValue = std::numeric_limits<std::int64_t>::min();
-        else
-            nValue = static_cast<std::int64_t>(dValue);
-        return IntRead::Ok;
-    }
-
     // One column of the current row as SQLite holds it.
     struct Value {
         int nType = SQLITE_NULL;
@@ -444,53 +429,6 @@ private:
             break;
         }
         value.bFetched = true;
-    }
-
-    static void SetDecimal(std::int64_t n, CString& strValue)
-    {
-        TCHAR szDigits[24];
-        int nPos = 24;
-        std::uint64_t nMagnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-        do {
-            szDigits[--nPos] = static_cast<TCHAR>(_T('0') + nMagnitude % 10);
-            nMagnitude /= 10;
-        } while (nMagnitude != 0);
-        if (n < 0)
-            szDigits[--nPos] = _T('-');
-        strValue.SetString(szDigits + nPos, 24 - nPos);
-    }
-
-    // Digits and signs are ASCII, so each byte widens to one unit; any other
-    // byte widens to a unit that no number holds.
-    static IntRead FromText(const char* pText, int nBytes, std::int64_t& nValue)
-    {
-        constexpr int kShort = 64;
-        TCHAR achShort[kShort];
-        tstring strLong;
-        TCHAR* pUnits = achShort;
-        if (nBytes > kShort) {
-            strLong.resize(static_cast<std::size_t>(nBytes));
-            pUnits = strLong.data();
-        }
-        for (int i = 0; i < nBytes; ++i)
-            pUnits[i] = static_cast<unsigned char>(pText[i]);
-        return FromText(tstring_view(pUnits, static_cast<std::size_t>(nBytes)), nValue);
-    }
-
-    static IntRead FromText(tstring_view text, std::int64_t& nValue) noexcept
-    {
-        if (ParseInt64(text, nValue))
-            return IntRead::Ok;
-        // A whole number too long for 64 bits is still a number out of range.
-        std::size_t i = !text.empty() && (text[0] == u'-' || text[0] == u'+') ? 1 : 0;
-        if (i == text.size())
-            return IntRead::NotInteger;
-        for (std::size_t j = i; j < text.size(); ++j) {
-            if (text[j] < u'0' || text[j] > u'9')
-                return IntRead::NotInteger;
-        }
-        nValue = text[0] == u'-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-        return IntRead::Ok;
     }
 
     std::shared_ptr<SqlitePool> m_pPool;   // declared first: it outlives the state

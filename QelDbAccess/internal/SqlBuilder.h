@@ -7,6 +7,8 @@
 
 #include <afx.h>
 
+#include "../MultiFilterRecordset.h"
+
 namespace QelDb {
 
 // A plain SQL identifier: ASCII letters, digits and underscores, not starting
@@ -17,8 +19,8 @@ void RequirePlainIdentifier(LPCTSTR lpszName, LPCTSTR lpszWhat);
 
 struct IntFilter {
     CString strColumn;
-    int nOperator;   // CMultiFilterRecordset::ParamCompOperator
-    int nType;       // CMultiFilterRecordset::FilterType
+    CMultiFilterRecordset::ParamCompOperator eOperator;
+    CMultiFilterRecordset::FilterType eType;
 };
 
 // "SELECT <columns or *> FROM <table> [WHERE a = ? AND (b < ? OR c > ?)]":
@@ -26,9 +28,5 @@ struct IntFilter {
 // '?' placeholders, bound in filter order. Names must already be checked.
 CString BuildSelect(const CString& strTable, const std::vector<CString>& astrColumns,
                     const std::vector<IntFilter>& aFilters);
-
-// Parses a whole decimal integer ("-42", "+7"; no spaces, no fraction) of
-// 64 bits; false for anything else or on overflow.
-bool ParseInt64(tstring_view text, std::int64_t& nValue) noexcept;
 
 }  // namespace QelDb

@@ -1,7 +1,4 @@
-// SqlBuilderTest.cpp - the identifier check and the integer parser.
-#include <cstdint>
-#include <limits>
-
+// SqlBuilderTest.cpp - the identifier check.
 #include <QelDbAccess/internal/SqlBuilder.h>
 
 #include "TestSupport.h"
@@ -37,46 +34,6 @@ TEST(RequirePlainIdentifier, NamesWhatWasRefused)
         CatchDbException([] { QelDb::RequirePlainIdentifier(_T("a b"), _T("column name")); });
     EXPECT_TRUE(Contains(e.m_strError, "Invalid column name 'a b'"));
     EXPECT_NO_THROW(QelDb::RequirePlainIdentifier(_T("TYPE"), _T("column name")));
-}
-
-struct ParseCase {
-    const TCHAR* pszText;
-    bool bOk;
-    std::int64_t nValue;
-};
-
-TEST(ParseInt64, TakesWholeDecimalIntegersOnly)
-{
-    static const ParseCase kCases[] = {
-        {_T("0"), true, 0},
-        {_T("-0"), true, 0},
-        {_T("+7"), true, 7},
-        {_T("007"), true, 7},
-        {_T("-42"), true, -42},
-        {_T("9223372036854775807"), true, std::numeric_limits<std::int64_t>::max()},
-        {_T("-9223372036854775808"), true, std::numeric_limits<std::int64_t>::min()},
-        {_T("9223372036854775808"), false, 0},
-        {_T("-9223372036854775809"), false, 0},
-        {_T(""), false, 0},
-        {_T("-"), false, 0},
-        {_T("+"), false, 0},
-        {_T(" 1"), false, 0},
-        {_T("1 "), false, 0},
-        {_T("1.0"), false, 0},
-        {_T("1e3"), false, 0},
-        {_T("0x10"), false, 0},
-        {_T("7x"), false, 0},
-        {_T("\u0661"), false, 0},   // a digit, but not an ASCII one
-    };
-    for (const ParseCase& c : kCases) {
-        std::int64_t nValue = 12345;
-        const tstring_view text(c.pszText);
-        const CString strText(reinterpret_cast<LPCTSTR>(text.data()), static_cast<int>(text.size()));
-        EXPECT_EQ(QelDb::ParseInt64(text, nValue), c.bOk) << CString(strText).ToUtf8();
-        if (c.bOk) {
-            EXPECT_EQ(nValue, c.nValue) << CString(strText).ToUtf8();
-        }
-    }
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// ValueRules.h - how every engine turns what a database holds into the
+// integers and text that the record sets deliver. The rules live here alone,
+// so that all engines agree on what is an integer, what is out of range and
+// how an integer reads as text.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <afx.h>
+
+#include "Engine.h"
+
+namespace QelDb {
+
+// A whole decimal integer ("-42", "+7"; ASCII digits, no spaces, no fraction)
+// of 64 bits; false for anything else or on overflow.
+bool ParseInt64(tstring_view text, std::int64_t& nValue) noexcept;
+
+// Text as an integer: a whole decimal integer, or one too long for 64 bits,
+// which is still a number, out of range: it is clamped to the nearest 64-bit
+// limit, which is out of any range a caller accepts and is reported as such.
+// Anything else is no integer. The narrow form takes ASCII or UTF-8 bytes.
+IntRead IntegerFromText(tstring_view text, std::int64_t& nValue) noexcept;
+IntRead IntegerFromText(std::string_view text, std::int64_t& nValue) noexcept;
+
+// A floating-point value: an integral one is an integer, clamped beyond 64
+// bits as above; fractions, infinities and NaN are none.
+IntRead IntegerFromReal(double dValue, std::int64_t& nValue) noexcept;
+
+// The text of a decimal or floating-point column: what IntegerFromText takes,
+// and integral values in decimal or exponent notation ("42.0", "42.00",
+// "4.2e1"); fractions are no integers.
+IntRead IntegerFromNumberText(tstring_view text, std::int64_t& nValue);
+
+// Whether a value fits the signed 32 bits that the record sets deliver.
+constexpr bool FitsInt32(std::int64_t n) noexcept
+{
+    return n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max();
+}
+
+// n as plain decimal digits, with '-' when negative, as every engine renders
+// an integer read as text; into strValue, whose buffer is reused.
+void FormatDecimal(std::int64_t n, CString& strValue);
+CString Decimal(std::int64_t n);
+
+}  // namespace QelDb
