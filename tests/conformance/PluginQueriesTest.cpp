@@ -71,6 +71,7 @@ struct RecordCase {
     std::vector<PluginRow> rows;
     std::int32_t id;
     Row expected;
+    bool needsPlaneSixteen = false;
 };
 
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
@@ -84,9 +85,17 @@ const RecordCase kRecordCases[] = {
     {"NullTextOverwritesTheOldText", {{1, _T(""), 3, nullptr}}, 1, {1, _T(""), 3, _T("")}},
     {"SmallestId", {{kMin, _T("Min"), kMax, _T("{m}")}, {0, _T("Zero"), 0, _T("{z}")}}, kMin, {kMin, _T("Min"), kMax, _T("{m}")}},
     {"LargestId", {{kMax, _T("Max"), -1, _T("{M}")}}, kMax, {kMax, _T("Max"), -1, _T("{M}")}},
+    {"NegativeId", {{-5, _T("Minus"), 1, _T("{N}")}, {5, _T("Plus"), 1, _T("{P}")}}, -5, {-5, _T("Minus"), 1, _T("{N}")}},
     {"TextOutsideTheBasicPlane", {{1, _T("\U0001D11E clef"), 2, _T("{\U0002F800}")}}, 1,
      {1, _T("\U0001D11E clef"), 2, _T("{\U0002F800}")}},
+    {"TextOfTheLastPlane", {{1, _T("\U0001D11E clef"), 2, _T("{\U0010FFFF}")}}, 1,
+     {1, _T("\U0001D11E clef"), 2, _T("{\U0010FFFF}")}, true},
 };
+
+bool RecordCaseApplies(const Capabilities& caps, const RecordCase& c)
+{
+    return !c.needsPlaneSixteen || caps.bPlaneSixteenText;
+}
 
 class GetPluginsTest : public OnEngine<std::tuple<Engine, ListCase>> {};
 
@@ -121,7 +130,7 @@ TEST_P(GetPluginTest, OverwritesTheRecordWithTheMatchingRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GetPluginTest,
-                         ::testing::ValuesIn(EngineCases(kRecordCases)),
+                         ::testing::ValuesIn(EngineCases(kRecordCases, RecordCaseApplies)),
                          EngineCaseName<RecordCase>);
 
 class PluginQueriesTest : public OnEngine<Engine> {};
@@ -180,6 +189,26 @@ TEST_P(PluginQueriesTest, TableNamesFollowTheEnginesRulesForCase)
         }
         m_database.Exec(std::string("DROP TABLE ") + c.table);
     }
+}
+
+// The queries find the four columns by name, wherever the table has them.
+TEST_P(PluginQueriesTest, ColumnsAreFoundByNameInAnyOrder)
+{
+    m_database.CreateTable("PLUGINS", {{"ARCHIVE_SERVERID", ColumnType::Integer},
+                                       {"GUID", ColumnType::Text},
+                                       {"TYPE", ColumnType::Integer},
+                                       {"ARCHIVELOCATIONID", ColumnType::Integer},
+                                       {"NAME", ColumnType::Text},
+                                       {"ID", ColumnType::Integer}});
+    InsertPlugins(m_database, {{8, _T("moved"), 6, _T("{C}")}, {9, _T("other"), 5, _T("{O}")}});
+    PluginManager manager(&m_database.Db());
+
+    std::vector<Plugin> list = StaleList();
+    manager.GetPlugins(list, static_cast<PluginType>(6));
+    EXPECT_EQ(RowsOf(list), (std::vector<Row>{{8, _T("moved"), 6, _T("{C}")}}));
+    Plugin plugin = PluginOf(kStale);
+    manager.GetPlugin(plugin, 9);
+    EXPECT_EQ(RowOf(plugin), (Row{9, _T("other"), 5, _T("{O}")}));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 
 #include <Qel.Ky.Plugins/Plugin.h>
 
-#include "RegistryFixture.h"
+#include "PluginRows.h"
+#include "TestSupport.h"
 
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginType;

@@ -64,6 +64,13 @@ void PrintTo(Engine engine, std::ostream* os)
 
 EngineDatabase::EngineDatabase(Engine kind) : m_kind(kind) {}
 
+EngineDatabase::EngineDatabase(Engine kind, const std::vector<PluginRow>& rows) : m_kind(kind)
+{
+    Open();
+    CreatePlugins();
+    InsertPlugins(rows);
+}
+
 EngineDatabase::~EngineDatabase()
 {
     if (m_store)

@@ -117,6 +117,9 @@ std::vector<std::tuple<Engine, Case>> EngineCases(const Case (&cases)[N],
     }
     return params;
 }
+// The built-in SQLite engine, which every build has: the engine of the suites
+// of what no engine decides.
+Engine BuiltInEngine();
 // The kind of that name; a test failure and nullptr when the build has none.
 Engine EngineNamed(std::string_view name);
 
@@ -156,6 +159,8 @@ struct PluginRow {
 class EngineDatabase {
 public:
     explicit EngineDatabase(Engine kind);
+    // A registry, open: the PLUGINS table holding rows, in the order given.
+    EngineDatabase(Engine kind, const std::vector<PluginRow>& rows);
     ~EngineDatabase();
     EngineDatabase(const EngineDatabase&) = delete;
     EngineDatabase& operator=(const EngineDatabase&) = delete;

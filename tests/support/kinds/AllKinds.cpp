@@ -2,7 +2,6 @@
 // run them. A new kind: its file in this folder and its line here.
 #include "EngineDatabase.h"
 
-Engine SqliteEngine();
 #if QEL_WITH_ODBC
 Engine SqliteOdbcEngine();
 Engine PostgresOdbcEngine();
@@ -11,7 +10,7 @@ Engine PostgresOdbcEngine();
 const std::vector<Engine>& AllEngines()
 {
     static const std::vector<Engine> engines = {
-        SqliteEngine(),
+        BuiltInEngine(),
 #if QEL_WITH_ODBC
         SqliteOdbcEngine(),
         PostgresOdbcEngine(),

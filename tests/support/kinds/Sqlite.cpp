@@ -30,7 +30,7 @@ public:
 
 }  // namespace
 
-Engine SqliteEngine()
+Engine BuiltInEngine()
 {
     static const SqliteKind kind;
     return &kind;
