@@ -19,6 +19,17 @@ std::unique_ptr<QelDb::Connection> OpenOdbcOrFail(const QelDb::ConnectString& co
 #endif
 }
 
+std::unique_ptr<QelDb::Connection> OpenPostgresOrFail(const QelDb::ConnectString& connect, DWORD dwOptions)
+{
+#if defined(QEL_WITH_POSTGRESQL)
+    return QelDb::OpenPostgres(connect, dwOptions);
+#else
+    (void)dwOptions;
+    AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() +
+                        _T("': this build has no PostgreSQL engine"));
+#endif
+}
+
 }  // namespace
 
 CQelDatabase::CQelDatabase() = default;
@@ -47,9 +58,11 @@ BOOL CQelDatabase::OpenEx(LPCTSTR lpszConnectString, DWORD dwOptions)
         pConnection = OpenOdbcOrFail(connect, dwOptions);
     else if (pstrEngine->CompareNoCase(_T("SQLite")) == 0)
         pConnection = QelDb::OpenSqlite(connect, dwOptions);
+    else if (pstrEngine->CompareNoCase(_T("PostgreSQL")) == 0)
+        pConnection = OpenPostgresOrFail(connect, dwOptions);
     else
         AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': unknown engine '") +
-                            *pstrEngine + _T("' (known engines: SQLite, ODBC)"));
+                            *pstrEngine + _T("' (known engines: SQLite, PostgreSQL, ODBC)"));
 
     m_strConnect = connect.Masked();
     m_pConnection = std::move(pConnection);

@@ -61,5 +61,6 @@ public:
 // The engines. dwOptions are CQelDatabase's option bits.
 std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOptions);
 std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, DWORD dwOptions);
+std::unique_ptr<Connection> OpenPostgres(const ConnectString& connect, DWORD dwOptions);
 
 }  // namespace QelDb
