@@ -1,13 +1,15 @@
-// FaultsTest.cpp - PostgreSQL failing under the queries: a session the server
-// ends while a large result is being read, a wrong password, no server at
-// the port. Each reaches the caller as CDBException, the caller's storage
-// shows how far the query got, and the process keeps working.
+// FaultsTest.cpp - PostgreSQL failing under the queries, on every engine kind
+// that reaches it: a session the server ends while a large result is being
+// read, a wrong password, no server at the port. Each reaches the caller as
+// CDBException, the caller's storage shows how far the query got, and the
+// process keeps working.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,23 +33,28 @@ constexpr int kLargeType = 3;
 
 class PostgresFaultTest : public OnEngine<Engine> {};
 
-INSTANTIATE_TEST_SUITE_P(Engines, PostgresFaultTest, ::testing::Values(EngineNamed("PostgresOdbc")), EngineOnlyName);
+bool OnServer(const Capabilities& caps) { return caps.bServer; }
 
-// The session's current statement and when it started, as the server shows it.
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresFaultTest, ::testing::ValuesIn(EnginesWhere(OnServer)), EngineOnlyName);
+
+// The session's current statement, when it started, and what it waits for,
+// as the server shows it.
 struct Activity {
     CString query;
     CString started;
+    CString waitEvent;
 };
 
 Activity ActivityOf(CQelDatabase& db, int pid)
 {
     CDynamicRecordset rs(_T("pg_stat_activity"), &db);
-    rs.AddAllColumnsToSet(_T("query, query_start"));
+    rs.AddAllColumnsToSet(_T("query, query_start, wait_event"));
     rs.AddFilterInt(_T("pid"), pid, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
     rs.OpenForwardOnly(nullptr);
     if (rs.IsEOF())
         return {};
-    return {rs.GetColDataString(_T("query"), nullptr), rs.GetColDataString(_T("query_start"), nullptr)};
+    return {rs.GetColDataString(_T("query"), nullptr), rs.GetColDataString(_T("query_start"), nullptr),
+            rs.GetColDataString(_T("wait_event"), nullptr)};
 }
 
 int BackendPid(CQelDatabase& db)
@@ -61,7 +68,7 @@ int BackendPid(CQelDatabase& db)
 }
 
 // The server ends the session while GetPlugins reads a result of 200,000
-// rows, fetched 100 at a time: the rows read before arrive, then the failure.
+// rows that arrives in parts: the rows read before arrive, then the failure.
 TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
 {
     m_database.CreatePlugins();
@@ -69,10 +76,9 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
                     std::to_string(kLargeType) + ", '{' || g || '}' FROM generate_series(1, " +
                     std::to_string(kLargeRows) + ") AS g");
 
-    // Fetched in parts, so that the session is read from during the loop;
-    // without it the driver takes the whole result at once.
+    // Read in parts, so that the session is read from during the loop.
     CQelDatabase victim;
-    victim.OpenEx(m_database.Connect("UseDeclareFetch=1;Fetch=100"));
+    victim.OpenEx(m_database.Connect(m_database.Kind()->PartialReadItems()));
     const int pid = BackendPid(victim);
     ASSERT_NE(pid, 0);
 
@@ -81,10 +87,15 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
     std::string killerFailure;
     std::thread killer([&] {
         try {
-            // Waits for a second fetch: by then the first hundred rows were in the list.
+            // Waits until the read is under way with rows still to come: the
+            // server waits for the client to take more of the result, or
+            // answers a second fetch (by then the first hundred rows were in
+            // the list).
             CString firstFetch;
             while (!readDone.load()) {
                 const Activity activity = ActivityOf(m_database.Db(), pid);
+                if (activity.waitEvent == _T("ClientWrite"))
+                    break;
                 if (activity.query.Left(6).CompareNoCase(_T("fetch ")) == 0) {
                     if (firstFetch.IsEmpty())
                         firstFetch = activity.started;
@@ -111,7 +122,7 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
     }
     catch (const CDBException& e) {
         raised = true;
-        EXPECT_TRUE(Contains(e.m_strError, "ODBC data source")) << e.what();
+        EXPECT_TRUE(Contains(e.m_strError, "PWD=***")) << e.what();
         EXPECT_FALSE(ShowsPostgresPassword(e.what())) << e.what();
     }
     readDone = true;
@@ -132,11 +143,17 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
         }
     }
 
-    // The dead session keeps raising; a fresh one works.
+    // The handle connects afresh for its next query, on engines that do;
+    // elsewhere the dead session keeps raising. A fresh handle works.
     Plugin plugin;
     plugin.SetName(_T("kept"));
-    EXPECT_THROW(manager.GetPlugin(plugin, 1), CDBException);
-    EXPECT_EQ(plugin.GetName(), CString(_T("kept")));
+    if (m_database.Caps().bReconnects) {
+        manager.GetPlugin(plugin, 1);
+        EXPECT_EQ(plugin.GetName(), CString(_T("plugin-1")));
+    } else {
+        EXPECT_THROW(manager.GetPlugin(plugin, 1), CDBException);
+        EXPECT_EQ(plugin.GetName(), CString(_T("kept")));
+    }
     victim.Close();
     CQelDatabase fresh;
     fresh.OpenEx(m_database.Connect());
@@ -151,7 +168,7 @@ struct ConnectFault {
 
 void PrintTo(const ConnectFault& c, std::ostream* os) { *os << c.name; }
 
-class PostgresConnectFaultTest : public ::testing::TestWithParam<ConnectFault> {
+class PostgresConnectFaultTest : public ::testing::TestWithParam<std::tuple<Engine, ConnectFault>> {
 protected:
     void SetUp() override { QEL_SKIP_WITHOUT_POSTGRES(); }
 };
@@ -162,9 +179,9 @@ protected:
 // pile up where the leak checker sees it.
 TEST_P(PostgresConnectFaultTest, OpenFailsAndQueriesOverTheHandleRaise)
 {
-    const std::string good = PostgresConnect();
+    const std::string good = std::get<0>(GetParam())->ServerConnect();
     const std::string wrongPassword = "Wr0ng" + std::to_string(getpid());
-    const std::string connect = GetParam().wrongPassword ? WithItem(good, "PWD", wrongPassword)
+    const std::string connect = std::get<1>(GetParam()).wrongPassword ? WithItem(good, "PWD", wrongPassword)
                                                          : WithItem(good, "Port", std::to_string(UnusedPort()));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -192,8 +209,11 @@ TEST_P(PostgresConnectFaultTest, OpenFailsAndQueriesOverTheHandleRaise)
     EXPECT_TRUE(database.IsOpen());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, PostgresConnectFaultTest,
-                         ::testing::Values(ConnectFault{"WrongPassword", true}, ConnectFault{"NoServer", false}),
-                         [](const ::testing::TestParamInfo<ConnectFault>& param) { return std::string(param.param.name); });
+const ConnectFault kConnectFaults[] = {{"WrongPassword", true}, {"NoServer", false}};
+
+bool OnServerCase(const Capabilities& caps, const ConnectFault&) { return caps.bServer; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, PostgresConnectFaultTest, ::testing::ValuesIn(EngineCases(kConnectFaults, OnServerCase)),
+                         EngineCaseName<ConnectFault>);
 
 }  // namespace

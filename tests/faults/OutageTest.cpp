@@ -54,7 +54,9 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, OutageTest, ::testing::Values(EngineNamed("PostgresOdbc")), EngineOnlyName);
+bool OnServer(const Capabilities& caps) { return caps.bServer; }
+
+INSTANTIATE_TEST_SUITE_P(Engines, OutageTest, ::testing::ValuesIn(EnginesWhere(OnServer)), EngineOnlyName);
 
 std::vector<int> IdsOf(const std::vector<Plugin>& list)
 {
@@ -64,7 +66,7 @@ std::vector<int> IdsOf(const std::vector<Plugin>& list)
     return ids;
 }
 
-TEST_P(OutageTest, QueriesDuringAnOutageRaiseAndAFreshConnectionWorksAfterIt)
+TEST_P(OutageTest, QueriesDuringAnOutageRaiseAndTheServerIsReachedAgainAfterIt)
 {
     m_database.CreatePlugins();
     InsertPlugins(m_database, {{1, _T("one"), 4, _T("{1}")}, {2, _T("two"), 4, _T("{2}")}, {3, _T("three"), 5, _T("{3}")}});
@@ -104,9 +106,18 @@ TEST_P(OutageTest, QueriesDuringAnOutageRaiseAndAFreshConnectionWorksAfterIt)
     PluginManager(&fresh).GetPlugins(again, static_cast<PluginType>(4));
     EXPECT_EQ(IdsOf(again), (std::vector<int>{1, 2}));
 
-    // The old handle does not reconnect by itself; it raises, and never hangs.
-    EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(4)), CDBException);
-    EXPECT_TRUE(list.empty());
+    // The old handle: on engines that connect afresh, it works again as if
+    // nothing had happened; elsewhere it raises, and never hangs.
+    if (m_database.Caps().bReconnects) {
+        manager.GetPlugins(list, static_cast<PluginType>(4));
+        EXPECT_EQ(IdsOf(list), (std::vector<int>{1, 2}));
+        Plugin plugin;
+        manager.GetPlugin(plugin, 3);
+        EXPECT_EQ(plugin.GetName(), CString(_T("three")));
+    } else {
+        EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(4)), CDBException);
+        EXPECT_TRUE(list.empty());
+    }
 }
 
 }  // namespace

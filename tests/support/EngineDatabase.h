@@ -47,6 +47,9 @@ struct Capabilities {
     // The database lives on a server whose sessions can be ended from another
     // connection.
     bool bServer = false;
+    // A handle whose session was ended (the server restarted, the session
+    // terminated) connects afresh when its next query starts.
+    bool bReconnects = false;
 };
 
 // The column types the tests need, as each engine spells them.
@@ -76,6 +79,12 @@ public:
     virtual std::string Missing() const { return std::string(); }
     // A fresh, empty database, with db opened on it.
     virtual std::unique_ptr<EngineStore> Make(CQelDatabase& db) const = 0;
+    // For kinds on a server: its connection string, without a database of
+    // the tests' own.
+    virtual std::string ServerConnect() const { return std::string(); }
+    // Items of a connection string that make a large result be read in
+    // parts as the caller takes its rows, where that is not the default.
+    virtual std::string PartialReadItems() const { return std::string(); }
 
     // SQL spellings: a column type, and ASCII-only expressions that give
     // exactly the given text or bytes (statement text may pass through a

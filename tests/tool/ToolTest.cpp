@@ -372,6 +372,7 @@ TEST_F(ToolTest, FailedConnectionsNeverShowThePassword)
         "Engine=NoSuchEngine;Database=x.db;PWD=secret",
         "Driver={No Such Driver};Server=localhost;UID=qel;PWD=secret",
         "DSN=qel_no_such_dsn;UID=qel;Password=secret",
+        "Engine=PostgreSQL;Server=127.0.0.1;Port=1;Database=qel;UID=qel;PWD=secret",
     };
     for (const char* db : cases) {
         SCOPED_TRACE(db);

@@ -6,6 +6,9 @@
 Engine SqliteOdbcEngine();
 Engine PostgresOdbcEngine();
 #endif
+#if QEL_WITH_POSTGRESQL
+Engine PostgresEngine();
+#endif
 
 const std::vector<Engine>& AllEngines()
 {
@@ -14,6 +17,9 @@ const std::vector<Engine>& AllEngines()
 #if QEL_WITH_ODBC
         SqliteOdbcEngine(),
         PostgresOdbcEngine(),
+#endif
+#if QEL_WITH_POSTGRESQL
+        PostgresEngine(),
 #endif
     };
     return engines;

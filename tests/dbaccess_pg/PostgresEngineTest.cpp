@@ -1,0 +1,313 @@
+// PostgresEngineTest.cpp - what only the PostgreSQL engine on libpq decides:
+// how its connection strings reach libpq, how its sessions share one handle,
+// and how it copes with a session that is gone or a server that goes silent.
+// The behaviour every engine shares is pinned in the engine suite.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <afx.h>
+#include <QelDbAccess/DynamicRecordset.h>
+#include <QelDbAccess/QelDatabase.h>
+#include <Qel.Ky.Plugins/PluginManager.h>
+
+#include "EngineDatabase.h"
+
+using Qel::Ky::Plugins::Plugin;
+using Qel::Ky::Plugins::PluginManager;
+using Qel::Ky::Plugins::PluginType;
+
+namespace {
+
+constexpr CMultiFilterRecordset::ParamCompOperator kEqual = CMultiFilterRecordset::opEqual;
+constexpr CMultiFilterRecordset::FilterType kAnd = CMultiFilterRecordset::filterAnd;
+
+// Sets an environment variable for one scope, as libpq reads it at connect.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+class PostgresEngineTest : public OnEngine<Engine> {
+protected:
+    // The items of the test database's connection string, one by one.
+    std::string Item(const char* key) const { return ItemOf(m_database.Connect().ToUtf8(), key); }
+
+    // The server's process for the session that the handle's statements of
+    // ExecuteSQL, and its queries while it is free, run on.
+    int BackendPid(CQelDatabase& db)
+    {
+        db.ExecuteSQL(_T("CREATE OR REPLACE TEMPORARY VIEW QEL_BACKEND AS SELECT pg_backend_pid() AS PID"));
+        CDynamicRecordset rs(_T("QEL_BACKEND"), &db);
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        return rs.IsEOF() ? 0 : rs.GetColDataInt(_T("PID"), nullptr);
+    }
+
+    void InsertMany(int type, int rows)
+    {
+        m_database.Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) SELECT g, 'plugin-' || g, " +
+                        std::to_string(type) + ", '{' || g || '}' FROM generate_series(1, " + std::to_string(rows) +
+                        ") AS g");
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresEngineTest, ::testing::Values(EngineNamed("Postgres")), EngineOnlyName);
+
+// libpq's own keywords in any case, the ODBC spellings, and what libpq finds
+// in its environment and files reach the same server; text stays exact
+// whatever client encoding the environment asks for; and no form of the
+// password shows in GetConnect().
+TEST_P(PostgresEngineTest, ConnectionStringsInLibpqAndOdbcSpellingsAndLibpqsEnvironment)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"Gr\u00FC\u00DFe \u65E5\u672C \U0001F600", 2, u"{1}"}});
+    const std::string password = Item("PWD");
+    const std::string where = "options={" + Item("options") + "}";
+    const std::string passFile = TempPath("qel-pgpass-").string();
+    {
+        std::ofstream out(passFile);
+        std::string escaped;
+        for (char ch : password)
+            escaped += (ch == ':' || ch == '\\') ? std::string("\\") + ch : std::string(1, ch);
+        out << Item("Server") << ':' << Item("Port") << ':' << Item("Database") << ':' << Item("UID") << ':' << escaped
+            << '\n';
+    }
+    ::chmod(passFile.c_str(), 0600);
+
+    struct Case {
+        const char* name;
+        std::string connect;
+        const char* envName;   // set for the open, when not null
+        std::string envValue;
+    };
+    const std::string libpq = "host=" + Item("Server") + ";port=" + Item("Port") + ";dbname=" + Item("Database") +
+                              ";user=" + Item("UID");
+    const Case cases[] = {
+        {"OdbcSpellings", m_database.Connect().ToUtf8(), nullptr, ""},
+        {"LibpqKeywords", "Engine=PostgreSQL;" + libpq + ";password={" + password + "};" + where, nullptr, ""},
+        {"KeysInAnyCase", "ENGINE=postgresql;HOST=" + Item("Server") + ";Port=" + Item("Port") + ";DbName=" +
+                              Item("Database") + ";User=" + Item("UID") + ";Password={" + password + "};" + where,
+         nullptr, ""},
+        {"PasswordFile", "Engine=PostgreSQL;" + libpq + ";" + where, "PGPASSFILE", passFile},
+        {"PasswordFromEnvironment", "Engine=PostgreSQL;" + libpq + ";" + where, "PGPASSWORD", password},
+        {"ClientEncodingOfTheEnvironmentOverruled", m_database.Connect().ToUtf8(), "PGCLIENTENCODING", "LATIN1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnv> env;
+        if (c.envName != nullptr)
+            env.emplace(c.envName, c.envValue);
+        CQelDatabase db;
+        db.OpenEx(Wide(c.connect), CQelDatabase::openReadOnly);
+        Plugin plugin;
+        PluginManager(&db).GetPlugin(plugin, 1);
+        EXPECT_TRUE(plugin.GetName().View() == u"Gr\u00FC\u00DFe \u65E5\u672C \U0001F600") << plugin.GetName().ToUtf8();
+        EXPECT_FALSE(Contains(db.GetConnect(), password.c_str())) << db.GetConnect().ToUtf8();
+    }
+    std::remove(passFile.c_str());
+}
+
+// What libpq refuses, and what the engine refuses of its own keys, say so
+// without the password.
+TEST_P(PostgresEngineTest, UnknownOrMalformedItemsAreRefusedByName)
+{
+    const std::string password = Item("PWD");
+    const struct {
+        const char* item;
+        const char* why;
+    } cases[] = {
+        {"CommLog=0", "\"commlog\""},
+        {"query_timeout=soon", "query_timeout"},
+        {"sslmode=sometimes", "sslmode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        CQelDatabase db;
+        const CDBException e = CatchDbException([&] { db.OpenEx(m_database.Connect(c.item)); });
+        EXPECT_TRUE(Contains(e.m_strError, c.why));
+        EXPECT_FALSE(Contains(e.m_strError, password.c_str()));
+        EXPECT_FALSE(db.IsOpen());
+    }
+}
+
+// The server's SQLSTATE and message reach the caller.
+TEST_P(PostgresEngineTest, ServerErrorsCarryTheirSqlStateAndMessage)
+{
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    const CDBException missing = CatchDbException([&] { rs.OpenForwardOnly(nullptr); });
+    EXPECT_EQ(missing.m_strSqlState, CString(_T("42P01")));
+    EXPECT_TRUE(Contains(missing.m_strError, "relation \"plugins\" does not exist"));
+
+    CQelDatabase readOnly;
+    readOnly.OpenEx(m_database.Connect(), CQelDatabase::openReadOnly);
+    const CDBException refused = CatchDbException([&] { readOnly.ExecuteSQL(_T("CREATE TABLE T (I INTEGER)")); });
+    EXPECT_EQ(refused.m_strSqlState, CString(_T("25006")));
+    EXPECT_TRUE(Contains(refused.m_strError, "read-only"));
+}
+
+// A list being read holds only its own session: queries of the same handle
+// run meanwhile on another one, while the list's rows are still on their way
+// (its server process waits to send them), and the list then reads on.
+TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
+{
+    constexpr int kRows = 200000;
+    m_database.CreatePlugins();
+    InsertMany(3, kRows);
+    m_database.Exec("CREATE VIEW SENDING AS SELECT pid AS PID FROM pg_stat_activity "
+                    "WHERE wait_event = 'ClientWrite' AND query LIKE 'SELECT * FROM PLUGINS WHERE TYPE%'");
+
+    CDynamicRecordset list(_T("PLUGINS"), &m_database.Db());
+    list.AddAllColumnsToSet(nullptr);
+    list.AddFilterInt(_T("TYPE"), 3, kEqual, kAnd);
+    list.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(list.IsEOF());
+
+    Plugin plugin;
+    PluginManager(&m_database.Db()).GetPlugin(plugin, 4711);
+    EXPECT_EQ(plugin.GetName(), CString(_T("plugin-4711")));
+    int nSending = 0;
+    for (int round = 0; round < 100 && nSending == 0; ++round) {
+        CDynamicRecordset sending(_T("SENDING"), &m_database.Db());
+        sending.AddAllColumnsToSet(nullptr);
+        sending.OpenForwardOnly(nullptr);
+        for (; !sending.IsEOF(); sending.MoveNext())
+            ++nSending;
+    }
+    EXPECT_EQ(nSending, 1) << "the list's rows were not still on their way";
+
+    int nRows = 0;
+    for (; !list.IsEOF(); list.MoveNext())
+        ++nRows;
+    EXPECT_EQ(nRows, kRows);
+}
+
+// Inside the caller's transaction every query runs on the transaction's own
+// session and sees its writes, even while another list of the handle is
+// still being read there.
+TEST_P(PostgresEngineTest, QueriesInsideTheCallersTransactionSeeItsWrites)
+{
+    m_database.CreatePlugins();
+    InsertMany(3, 50000);
+    m_database.Exec("BEGIN");
+    m_database.Exec("UPDATE PLUGINS SET NAME = 'mine' WHERE ID = 9");
+    CDynamicRecordset list(_T("PLUGINS"), &m_database.Db());
+    list.AddAllColumnsToSet(nullptr);
+    list.AddFilterInt(_T("TYPE"), 3, kEqual, kAnd);
+    list.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(list.IsEOF());
+    Plugin plugin;
+    PluginManager(&m_database.Db()).GetPlugin(plugin, 9);
+    EXPECT_EQ(plugin.GetName(), CString(_T("mine")));
+    m_database.Exec("UPDATE PLUGINS SET NAME = 'again' WHERE ID = 10");
+    int nRows = 0;
+    for (; !list.IsEOF(); list.MoveNext())
+        ++nRows;
+    EXPECT_EQ(nRows, 50000);
+    m_database.Exec("ROLLBACK");
+    PluginManager(&m_database.Db()).GetPlugin(plugin, 10);
+    EXPECT_EQ(plugin.GetName(), CString(_T("plugin-10")));
+}
+
+// A statement prepared before its table changed shape is prepared again.
+TEST_P(PostgresEngineTest, AQueryWhoseTableChangedIsPreparedAgain)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"one", 2, u"{1}"}});
+    PluginManager manager(&m_database.Db());
+    Plugin plugin;
+    manager.GetPlugin(plugin, 1);
+    m_database.Exec("ALTER TABLE PLUGINS ADD COLUMN EXTRA INTEGER DEFAULT 5");
+    m_database.Exec("UPDATE PLUGINS SET NAME = 'changed'");
+    manager.GetPlugin(plugin, 1);
+    EXPECT_EQ(plugin.GetName(), CString(_T("changed")));
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetColDataInt(_T("EXTRA"), nullptr), 5);
+}
+
+// A session ended between queries is connected afresh for the next one;
+// inside the caller's transaction the loss raises instead, once, since that
+// transaction is gone.
+TEST_P(PostgresEngineTest, ASessionEndedBetweenQueriesIsConnectedAfreshOutsideATransaction)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"one", 2, u"{1}"}, {2, u"two", 2, u"{2}"}});
+    CQelDatabase victim;
+    victim.OpenEx(m_database.Connect());
+    PluginManager manager(&victim);
+    std::vector<Plugin> list;
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "inside a transaction" : "outside a transaction");
+        if (inTransaction)
+            victim.ExecuteSQL(_T("BEGIN"));
+        const int pid = BackendPid(victim);
+        ASSERT_NE(pid, 0);
+        m_database.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+        if (inTransaction) {
+            const CDBException e = CatchDbException([&] { manager.GetPlugins(list, static_cast<PluginType>(2)); });
+            EXPECT_TRUE(Contains(e.m_strError, "inside a transaction"));
+            EXPECT_TRUE(list.empty());
+        }
+        manager.GetPlugins(list, static_cast<PluginType>(2));
+        EXPECT_EQ(list.size(), 2u);
+        EXPECT_NE(BackendPid(victim), pid);
+    }
+}
+
+// A server that stops answering: the query gives up after query_timeout
+// seconds and raises, and the handle's next query runs on a fresh session.
+TEST_P(PostgresEngineTest, AServerThatStopsAnsweringRaisesAfterTheQueryTimeout)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"one", 2, u"{1}"}});
+    CQelDatabase db;
+    db.OpenEx(m_database.Connect("query_timeout=2"));
+    const int pid = BackendPid(db);
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0) << "cannot stop the server's process " << pid;
+    PluginManager manager(&db);
+    Plugin plugin;
+    plugin.SetName(_T("kept"));
+    const CDBException e = CatchDbException([&] { manager.GetPlugin(plugin, 1); });
+    ::kill(pid, SIGCONT);
+    m_database.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    EXPECT_EQ(e.m_strSqlState, CString(_T("HYT00")));
+    EXPECT_TRUE(Contains(e.m_strError, "no answer within 2 seconds"));
+    EXPECT_EQ(plugin.GetName(), CString(_T("kept")));
+
+    manager.GetPlugin(plugin, 1);
+    EXPECT_EQ(plugin.GetName(), CString(_T("one")));
+}
+
+}  // namespace

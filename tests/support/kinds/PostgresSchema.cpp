@@ -1,0 +1,64 @@
+// PostgresSchema.cpp - a schema of its own per test database on the server.
+#include "kinds/PostgresSchema.h"
+
+#include <utility>
+
+PostgresSchemaStore::PostgresSchemaStore(std::string base, std::string schema, std::string searchPath)
+    : m_base(std::move(base)), m_schema(std::move(schema)), m_searchPath(std::move(searchPath))
+{
+}
+
+void PostgresSchemaStore::Remove(CQelDatabase& db)
+{
+    const CString drop = Wide("DROP SCHEMA IF EXISTS " + m_schema + " CASCADE");
+    try {
+        if (db.IsOpen()) {
+            db.ExecuteSQL(drop);
+            return;
+        }
+    }
+    catch (const CDBException&) {
+        // A test may leave its connection broken: try a fresh one.
+    }
+    try {
+        CQelDatabase admin;
+        admin.OpenEx(Wide(m_base));
+        admin.ExecuteSQL(drop);
+    }
+    catch (const CDBException& e) {
+        ADD_FAILURE() << "cannot drop test schema " << m_schema << ": " << e.what();
+    }
+}
+
+std::string PostgresKind::Missing() const
+{
+    return ServerConnect().empty() ? "QEL_PG_ODBC is not set" : "";
+}
+
+std::unique_ptr<EngineStore> PostgresKind::Make(CQelDatabase& db) const
+{
+    const std::string schema = UniqueName("qel_conf_");
+    auto store = std::make_unique<PostgresSchemaStore>(ServerConnect(), schema, SearchPath(schema));
+    // The schema need not exist yet for the search path to take.
+    db.OpenEx(Wide(store->Connect()));
+    db.ExecuteSQL(Wide("CREATE SCHEMA " + schema));
+    return store;
+}
+
+std::string PostgresKind::Type(ColumnType type) const
+{
+    return type == ColumnType::Blob ? "BYTEA" : EngineKind::Type(type);
+}
+
+std::string PostgresKind::Text(tstring_view text) const
+{
+    if (text.empty())
+        return "''";
+    return "convert_from(decode('" + Hex(CString(text.data(), static_cast<int>(text.size())).ToUtf8()) +
+           "', 'hex'), 'UTF8')";
+}
+
+std::string PostgresKind::Blob(const std::string& bytes) const
+{
+    return "decode('" + Hex(bytes) + "', 'hex')";
+}
