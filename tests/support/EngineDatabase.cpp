@@ -10,9 +10,9 @@ std::string Hex(const std::string& bytes)
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0xf];
+    for (unsigned char octet : bytes) {
+        hex += kDigits[octet >> 4];
+        hex += kDigits[octet & 0xf];
     }
     return hex;
 }

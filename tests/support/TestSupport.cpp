@@ -1,14 +1,19 @@
 // TestSupport.cpp - the helpers the test programs share.
-#include "TestSupport.h"
-
+#ifdef _WIN32
+#include <winsock2.h>   // before <windows.h>, which afx.h includes
+#include <process.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+#include "TestSupport.h"
 
 #include <atomic>
 #include <cstdlib>
+#include <random>
 
 namespace {
 
@@ -52,6 +57,18 @@ std::vector<Item> Split(const std::string& connect)
     return items;
 }
 
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
 std::string Braced(const std::string& value)
 {
     std::string out = "{";
@@ -67,13 +84,26 @@ std::string Braced(const std::string& value)
 
 std::string UniqueName(const char* prefix)
 {
+    // Process ids alone are not enough: under wine they are small numbers
+    // that programs run one after another get again.
+    static const unsigned s_nonce = std::random_device{}() & 0xFFFFFF;
     static std::atomic<int> counter{0};
-    return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+    return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(s_nonce) + "_" +
+           std::to_string(++counter);
+}
+
+std::filesystem::path TestFilesFolder()
+{
+    const char* folder = std::getenv("QEL_TEST_TMPDIR");
+    return folder != nullptr && *folder != '\0' ? std::filesystem::path(folder)
+                                                 : std::filesystem::path(::testing::TempDir());
 }
 
 std::filesystem::path TempPath(const char* prefix, const char* suffix)
 {
-    return std::filesystem::path(::testing::TempDir()) / (UniqueName(prefix) + suffix);
+    // Spelled with '/', which every engine takes: under wine the host's ODBC
+    // drivers read the path as a Unix one.
+    return std::filesystem::path(TestFilesFolder().generic_string() + "/" + UniqueName(prefix) + suffix);
 }
 
 std::string PostgresConnect()
@@ -92,7 +122,7 @@ std::string ItemOf(const std::string& connect, const std::string& key)
 {
     std::string value;
     for (const Item& item : Split(connect)) {
-        if (strcasecmp(item.key.c_str(), key.c_str()) == 0)
+        if (EqualsNoCase(item.key, key))
             value = item.value;
     }
     return value;
@@ -103,7 +133,7 @@ std::string WithItem(const std::string& connect, const std::string& key, const s
     std::string out;
     bool replaced = false;
     for (const Item& item : Split(connect)) {
-        const bool same = strcasecmp(item.key.c_str(), key.c_str()) == 0;
+        const bool same = EqualsNoCase(item.key, key);
         out += item.key + "=" + Braced(same ? value : item.value) + ";";
         replaced = replaced || same;
     }
@@ -112,6 +142,27 @@ std::string WithItem(const std::string& connect, const std::string& key, const s
     return out;
 }
 
+#ifdef _WIN32
+int UnusedPort()
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0)
+        return 1;
+    const SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof addr;
+    int port = 1;   // a privileged port nothing of ours listens on
+    if (fd != INVALID_SOCKET && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd != INVALID_SOCKET)
+        closesocket(fd);
+    WSACleanup();
+    return port;
+}
+#else
 int UnusedPort()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -128,6 +179,7 @@ int UnusedPort()
     close(fd);
     return ntohs(addr.sin_port);
 }
+#endif
 
 ::testing::AssertionResult Contains(const CString& text, const std::string& part)
 {

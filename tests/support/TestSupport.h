@@ -12,12 +12,15 @@
 
 #include <afx.h>
 
-// A name nobody else uses at the same time: prefix, process id, counter. CTest
-// runs test programs side by side, hence the process id; the result is a plain
-// identifier when prefix is one.
+// A name nobody else uses at the same time: prefix, process id, a random
+// number, counter. CTest runs test programs side by side, hence the process id;
+// the result is a plain identifier when prefix is one.
 std::string UniqueName(const char* prefix);
-// A path in GoogleTest's temporary folder named UniqueName(prefix) + suffix;
-// nothing is created there.
+// The folder for the tests' files: QEL_TEST_TMPDIR when set (under wine, a
+// Unix folder that the host's ODBC drivers can open too), else GoogleTest's.
+std::filesystem::path TestFilesFolder();
+// A path in TestFilesFolder() named UniqueName(prefix) + suffix; nothing is
+// created there.
 std::filesystem::path TempPath(const char* prefix, const char* suffix = "");
 
 // The PostgreSQL connection string from QEL_PG_ODBC, or empty.

@@ -3,17 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <QelDbAccess/QelDatabase.h>
 
 #include "CommandLine.h"
+#include "TestSupport.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -23,12 +29,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole text matches an ECMAScript pattern: the same everywhere, where
+// GoogleTest's own patterns are much simpler on Windows.
+MATCHER_P(FullyMatches, pattern, std::string("matches /") + pattern + "/")
+{
+    return std::regex_match(arg, std::regex(pattern));
+}
+
 struct ToolRun {
     int code = -1;
     std::string out;
     std::string err;
 };
 
+#ifdef _WIN32
+// One argument as the C runtime splits a command line: in quotes, with the
+// backslashes before a quote doubled.
+std::wstring CommandLineQuoted(const std::string& utf8)
+{
+    const CString text = CString::FromUtf8(utf8);
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t ch : text.View()) {
+        if (ch == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(ch == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += ch;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+// A file the tool inherits as its standard output or error.
+HANDLE InheritedFile(const std::filesystem::path& path)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#else
 std::string ShellQuoted(const std::string& text)
 {
     std::string quoted = "'";
@@ -36,6 +78,7 @@ std::string ShellQuoted(const std::string& text)
         quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     return quoted + "'";
 }
+#endif
 
 std::string ReadFile(const fs::path& path)
 {
@@ -182,12 +225,25 @@ void ExpectPluginObject(const Json& object)
     EXPECT_EQ(object.members.at("guid").kind, Json::String);
 }
 
+// The line end the tool writes: the platform's own, as its C runtime writes
+// text.
+#ifdef _WIN32
+const std::string kLineEnd = "\r\n";
+#else
+const std::string kLineEnd = "\n";
+#endif
+
+// The lines of text that ends each line with kLineEnd.
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find(kLineEnd, pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + kLineEnd.size();
+    }
     return lines;
 }
 
@@ -195,9 +251,8 @@ class ToolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string pattern = (fs::temp_directory_path() / "qel-plugins-tool-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        s_dir = pattern;
+        s_dir = TempPath("qel-plugins-tool-");
+        ASSERT_TRUE(fs::create_directory(s_dir)) << s_dir;
         s_registry = (s_dir / "registry.db").string();
         const ToolRun demo = RunTool({"demo", s_registry});
         ASSERT_EQ(demo.code, 0) << demo.err;
@@ -213,14 +268,37 @@ protected:
         static int s_runs = 0;
         const fs::path out = s_dir / ("out" + std::to_string(++s_runs));
         const fs::path err = s_dir / ("err" + std::to_string(s_runs));
+        ToolRun run;
+#ifdef _WIN32
+        std::wstring command = CommandLineQuoted(QEL_PLUGINS_TOOL);
+        for (const std::string& arg : args)
+            command += L" " + CommandLineQuoted(arg);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = InheritedFile(out);
+        startup.hStdError = InheritedFile(err);
+        PROCESS_INFORMATION process{};
+        if (startup.hStdOutput != INVALID_HANDLE_VALUE && startup.hStdError != INVALID_HANDLE_VALUE &&
+            CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+            DWORD code = 0;
+            WaitForSingleObject(process.hProcess, INFINITE);
+            if (GetExitCodeProcess(process.hProcess, &code))
+                run.code = static_cast<int>(code);
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+        }
+        CloseHandle(startup.hStdOutput);
+        CloseHandle(startup.hStdError);
+#else
         std::string command = ShellQuoted(QEL_PLUGINS_TOOL);
         for (const std::string& arg : args)
             command += " " + ShellQuoted(arg);
         command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string());
 
-        ToolRun run;
         const int status = std::system(command.c_str());
         run.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
         run.out = ReadFile(out);
         run.err = ReadFile(err);
         return run;
@@ -240,7 +318,7 @@ TEST_F(ToolTest, ListPrintsATableOfTheType)
     EXPECT_EQ(run.err, "");
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_EQ(lines.size(), 5u) << run.out;   // header and four import plug-ins
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex(" *ID +NAME +TYPE +GUID"));
+    EXPECT_THAT(lines[0], FullyMatches(" *ID +NAME +TYPE +GUID"));
     // Aligned: every row's GUID starts where the header's does.
     const std::size_t guidColumn = lines[0].find("GUID");
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -262,7 +340,7 @@ TEST_F(ToolTest, ListJsonIsAnArrayOfPluginObjects)
     for (const Json& item : doc.items) {
         ExpectPluginObject(item);
         EXPECT_EQ(item.members.at("type").number, 2);
-        EXPECT_THAT(item.members.at("guid").text, ::testing::MatchesRegex("\\{[-0-9A-F]{36}\\}"));
+        EXPECT_THAT(item.members.at("guid").text, FullyMatches("\\{[-0-9A-F]{36}\\}"));
         names.push_back(item.members.at("name").text);
     }
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("PDF Export", "Spreadsheet Export",
@@ -427,6 +505,35 @@ TEST_F(ToolTest, BinaryReportsUsageAndHelp)
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.err, "");
     EXPECT_EQ(version.out, "qel-plugins " QEL_PLUGINS_VERSION "\n");
+}
+
+// Text is written the platform's way, on both streams: every line, the last
+// one too, ends with kLineEnd, and no other '\r' or '\n' is written.
+TEST_F(ToolTest, EveryLineEndsThePlatformsWay)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"--db", s_registry, "list", "--type", "1"},
+        {"--db", s_registry, "list", "--type", "1", "--json"},
+        {"--db", s_registry, "get", "--id", "203"},
+        {"--db", s_registry, "get", "--id", "203", "--json"},
+        {"--db", s_registry, "get", "--id", "999"},
+        {"--db", s_registry, "list", "--type", "12x"},
+        {"--help"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        const ToolRun run = RunTool(args);
+        for (const std::string* text : {&run.out, &run.err}) {
+            if (text->empty())
+                continue;
+            SCOPED_TRACE(args.back() + (text == &run.out ? " stdout" : " stderr"));
+            ASSERT_GE(text->size(), kLineEnd.size());
+            EXPECT_EQ(text->substr(text->size() - kLineEnd.size()), kLineEnd);
+            std::string rest;
+            for (const std::string& line : Lines(*text))
+                rest += line;
+            EXPECT_EQ(rest.find_first_of("\r\n"), std::string::npos) << ::testing::PrintToString(*text);
+        }
+    }
 }
 
 }  // namespace

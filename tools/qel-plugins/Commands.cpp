@@ -8,6 +8,12 @@
 #include <ostream>
 #include <system_error>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #include <Qel.Ky.Plugins/PluginManager.h>
 #include <QelDbAccess/QelDatabase.h>
 
@@ -103,7 +109,13 @@ int RunDemo(const Options& options, std::ostream& out, std::ostream& err)
     const std::string& path = options.demoPath;
     // Creating the file exclusively is what keeps demo from ever overwriting
     // one, with no window between a check and the creation.
+#ifdef _WIN32
+    // The Windows C runtime ignores fopen's "x" and truncates; _O_EXCL does not.
+    const int fd = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    std::FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+#else
     std::FILE* file = std::fopen(path.c_str(), "wx");
+#endif
     if (!file) {
         const int error = errno;
         if (error == EEXIST)
