@@ -1,6 +1,9 @@
 // RecordsetTest.cpp - CDynamicRecordset on every engine: filters, values and
 // names read the same whatever answers the query.
+#include <algorithm>
 #include <climits>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -115,6 +118,7 @@ const IntCase kIntCases[] = {
     {"AboveMax", ColumnType::BigInt, "2147483648", false, 0, "32-bit"},
     {"BelowMin", ColumnType::BigInt, "-2147483649", false, 0, "32-bit"},
     {"BigIntMax", ColumnType::BigInt, "9223372036854775807", false, 0, "32-bit"},
+    {"FiveBillion", ColumnType::BigInt, "5000000000", false, 0, "32-bit"},
     {"IntegralReal", ColumnType::Real, "7.0", true, 7, ""},
     {"NegativeIntegralReal", ColumnType::Real, "-7.0", true, -7, ""},
     {"Fraction", ColumnType::Real, "7.5", false, 0, "not an integer"},
@@ -221,6 +225,35 @@ INSTANTIATE_TEST_SUITE_P(Engines, TextTest,
                          ::testing::ValuesIn(EngineCases(kTextCases, TextCaseApplies)),
                          EngineCaseName<TextCase>);
 
+// Text written into the statement itself, not spelled in ASCII, arrives as
+// written where the engine takes statement text as it is.
+class StatementTextTest : public OnEngine<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, StatementTextTest,
+                         ::testing::ValuesIn(EnginesWhere([](const Capabilities& caps) {
+                             return caps.bWideStatementText;
+                         })),
+                         EngineOnlyName);
+
+TEST_P(StatementTextTest, LiteralsArriveAsExactUtf16)
+{
+    const tstring values[] = {_T("Gr\u00FC\u00DFe \u20AC"), _T("\U0001F600\U00010348"), _T("\u65E5\u672C \U0001D11E")};
+    m_database.CreateTable("V", {{"ID", ColumnType::Integer}, {"VALUE", ColumnType::Text}});
+    int nId = 0;
+    for (const tstring& value : values) {
+        m_database.Exec(CString(_T("INSERT INTO V (ID, VALUE) VALUES (")) + CString::FromUtf8(std::to_string(++nId)) +
+                        _T(", '") + CString(value.data(), static_cast<int>(value.size())) + _T("')"));
+    }
+    CDynamicRecordset rs(_T("V"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    std::vector<tstring> read(std::size(values));
+    for (; !rs.IsEOF(); rs.MoveNext())
+        read.at(static_cast<std::size_t>(rs.GetColDataInt(_T("ID"), nullptr) - 1)) =
+            tstring(rs.GetColDataString(_T("VALUE"), nullptr).View());
+    EXPECT_EQ(read, std::vector<tstring>(std::begin(values), std::end(values)));
+}
+
 // ---------------------------------------------------------------------------
 // One engine at a time
 // ---------------------------------------------------------------------------
@@ -294,6 +327,7 @@ TEST_P(RecordsetTest, BoundColumnsAreTheOnlyOnesReadable)
     EXPECT_EQ(rs.GetColDataString(_T("GUID"), nullptr), CString(_T("{B}")));
     const CDBException e = CatchDbException([&] { rs.GetColDataString(_T("NAME"), nullptr); });
     EXPECT_TRUE(Contains(e.m_strError, "'NAME'"));
+    EXPECT_TRUE(Contains(e.m_strError, "no such column"));
 }
 
 // A record set that cannot open raises: it is never taken for an empty result.
@@ -306,6 +340,7 @@ TEST_P(RecordsetTest, MissingTableOrColumnRaisesAtOpen)
         rs.AddFilterInt(_T("TYPE"), 1, CMultiFilterRecordset::opEqual, kAnd);
         const CDBException e = CatchDbException([&] { rs.OpenForwardOnly(nullptr); });
         EXPECT_TRUE(Contains(e.m_strError, "PLUGINS"));
+        EXPECT_TRUE(Contains(e.m_strError, Engine()->NoSuchTable("PLUGINS")));
         EXPECT_FALSE(rs.IsOpen());
     }
     {
@@ -372,6 +407,164 @@ TEST_P(RecordsetTest, QueryOpenedWhileAnotherIsReadSeesEarlierCommits)
         m_database.Exec("ROLLBACK");
         EXPECT_EQ(nameOf(3), CString(_T("gamma")));
         EXPECT_EQ(rowsLeft(open), static_cast<int>(kRows.size()) - 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Record sets over the engine's cursors: open, reopen, several at once, and
+// their lifetimes against the handle and the file.
+// ---------------------------------------------------------------------------
+
+int CountRows(CDynamicRecordset& rs)
+{
+    int nRows = 0;
+    for (; !rs.IsEOF(); rs.MoveNext())
+        ++nRows;
+    return nRows;
+}
+
+TEST_P(RecordsetTest, ReadsMatchingRowsColumnByColumnThenCloses)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("TYPE"), 10, CMultiFilterRecordset::opEqual, kAnd);
+    ASSERT_TRUE(rs.OpenForwardOnly(nullptr));
+    EXPECT_TRUE(rs.IsOpen());
+
+    std::vector<std::tuple<int, CString, int, CString>> rows;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT)) {
+        rows.emplace_back(rs.GetColDataInt(_T("ID"), nullptr), rs.GetColDataString(_T("NAME"), nullptr),
+                          rs.GetColDataInt(_T("TYPE"), nullptr), rs.GetColDataString(_T("GUID"), nullptr));
+    }
+    rs.Close();
+    EXPECT_FALSE(rs.IsOpen());
+    EXPECT_TRUE(rs.IsEOF());
+    std::sort(rows.begin(), rows.end());
+    const std::vector<std::tuple<int, CString, int, CString>> expected = {
+        {1, _T("alpha"), 10, _T("{A}")}, {3, _T("gamma"), 10, _T("{C}")}};
+    EXPECT_EQ(rows, expected);
+}
+
+TEST_P(RecordsetTest, NoMatchStandsAtEndRightAfterOpen)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("TYPE"), 99, CMultiFilterRecordset::opEqual, kAnd);
+    ASSERT_TRUE(rs.OpenForwardOnly(nullptr));
+    EXPECT_TRUE(rs.IsOpen());
+    EXPECT_TRUE(rs.IsEOF());
+    EXPECT_TRUE(rs.IsBOF());
+}
+
+// Reopening, or opening the same query with another value, sees neither the
+// previous open's bindings nor its position.
+TEST_P(RecordsetTest, ReopenAndRepeatedQueriesSeeTheirOwnValues)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("TYPE"), 10, CMultiFilterRecordset::opEqual, kAnd);
+    rs.OpenForwardOnly(nullptr);
+    rs.Move(1, SQL_FETCH_NEXT);
+    rs.OpenForwardOnly(nullptr);   // from the first row again
+    EXPECT_EQ(CountRows(rs), 2);
+
+    for (int nType : {10, 20, 30, 10, -5, 99, INT_MIN, 20}) {
+        const std::size_t nExpected = nType == 10 ? 2u : nType == 99 ? 0u : 1u;
+        EXPECT_EQ(Ids(m_database.Db(), {{_T("TYPE"), nType, CMultiFilterRecordset::opEqual, kAnd}}).size(), nExpected)
+            << nType;
+    }
+}
+
+TEST_P(RecordsetTest, SameQueryOpenTwiceAtOnce)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    CDynamicRecordset a(_T("PLUGINS"), &m_database.Db());
+    CDynamicRecordset b(_T("PLUGINS"), &m_database.Db());
+    for (CDynamicRecordset* rs : {&a, &b}) {
+        rs->AddAllColumnsToSet(nullptr);
+        rs->AddFilterInt(_T("TYPE"), 0, CMultiFilterRecordset::opGreater, kAnd);
+    }
+    a.OpenForwardOnly(nullptr);
+    a.Move(1, SQL_FETCH_NEXT);
+    b.OpenForwardOnly(nullptr);
+    std::vector<int> idsA;
+    std::vector<int> idsB;
+    while (!a.IsEOF() || !b.IsEOF()) {
+        for (auto [rs, ids] : {std::pair{&a, &idsA}, std::pair{&b, &idsB}}) {
+            if (!rs->IsEOF()) {
+                ids->push_back(rs->GetColDataInt(_T("ID"), nullptr));
+                rs->Move(1, SQL_FETCH_NEXT);
+            }
+        }
+    }
+    std::sort(idsB.begin(), idsB.end());
+    EXPECT_EQ(idsB, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(idsA.size(), 3u);   // one row was passed before the loop
+}
+
+// A query that comes again may reuse its prepared statement; a column added
+// in between is still found by name.
+TEST_P(RecordsetTest, ColumnAddedBetweenOpensIsSeen)
+{
+    m_database.CreateTable("ONE", {{"ID", ColumnType::Integer}, {"NAME", ColumnType::Text}});
+    m_database.InsertRow("ONE", {"1", "'one'"});
+    const auto readColumn = [&](LPCTSTR pszColumn) {
+        CDynamicRecordset rs(_T("ONE"), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        return rs.IsEOF() ? CString(_T("(no row)")) : rs.GetColDataString(pszColumn, nullptr);
+    };
+    EXPECT_EQ(readColumn(_T("NAME")), CString(_T("one")));
+    m_database.Exec("ALTER TABLE ONE ADD COLUMN GUID " + m_database.Type(ColumnType::Text) + " DEFAULT '{1}'");
+    EXPECT_EQ(readColumn(_T("GUID")), CString(_T("{1}")));
+    EXPECT_EQ(readColumn(_T("NAME")), CString(_T("one")));
+}
+
+// An open record set keeps reading after its handle is closed.
+TEST_P(RecordsetTest, OpenSetOutlivesItsDatabase)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    CQelDatabase db;
+    db.OpenEx(m_database.Connect());
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    db.Close();
+    int nRows = 0;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT)) {
+        EXPECT_FALSE(rs.GetColDataString(_T("NAME"), nullptr).IsEmpty());
+        ++nRows;
+    }
+    EXPECT_EQ(nRows, static_cast<int>(kRows.size()));
+    EXPECT_THROW(rs.OpenForwardOnly(nullptr), CDBException);
+}
+
+// An open cursor may hold a read lock; a record set destroyed without Close
+// drops it, or the writer below would wait for it in vain.
+TEST_P(RecordsetTest, DestroyingOpenSetReleasesItsCursor)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, kRows);
+    CQelDatabase writer;
+    writer.OpenEx(m_database.Connect());
+    for (bool bClose : {false, true}) {
+        {
+            CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+            rs.AddAllColumnsToSet(nullptr);
+            rs.OpenForwardOnly(nullptr);
+            ASSERT_FALSE(rs.IsEOF());
+            if (bClose)
+                rs.Close();
+        }
+        EXPECT_NO_THROW(writer.ExecuteSQL(_T("UPDATE PLUGINS SET ARCHIVELOCATIONID = 1")));
     }
 }
 

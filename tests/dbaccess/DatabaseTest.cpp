@@ -4,12 +4,16 @@
 
 #include <QelDbAccess/DynamicRecordset.h>
 
-#include "TestDatabase.h"
+#include "EngineDatabase.h"
 
 namespace {
 
-constexpr LPCTSTR kOneTable = _T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT);")
-                              _T("INSERT INTO PLUGINS VALUES (1, 'alpha', 10, '{A}');");
+// A registry of one row on the built-in engine, held open read-write.
+class OneRow : public ::testing::Test {
+protected:
+    EngineDatabase m_file{BuiltInEngine(), {{1, _T("alpha"), 10, _T("{A}")}}};
+    CQelDatabase& Db() { return m_file.Db(); }
+};
 
 // Replaces "$DIR" with the folder's path.
 CString InFolder(const TempFolder& folder, const char* pszTemplate)
@@ -150,79 +154,74 @@ TEST(CQelDatabase, FileThatIsNoDatabaseFailsAtOpen)
     EXPECT_FALSE(db.IsOpen());
 }
 
-TEST(CQelDatabase, ReadOnlyOpenReadsButRefusesWrites)
+TEST_F(OneRow, ReadOnlyOpenReadsButRefusesWrites)
 {
-    TestDatabase file(kOneTable);
     CQelDatabase db;
-    ASSERT_TRUE(db.OpenEx(file.Connect(), CQelDatabase::openReadOnly));
+    ASSERT_TRUE(db.OpenEx(m_file.Connect(), CQelDatabase::openReadOnly));
     EXPECT_EQ(CountRows(db), 1);
 
     const CDBException e =
-        CatchDbException([&] { db.ExecuteSQL(_T("INSERT INTO PLUGINS VALUES (2, 'beta', 20, '{B}')")); });
+        CatchDbException([&] { db.ExecuteSQL(_T("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (2, 'beta', 20, '{B}')")); });
     EXPECT_TRUE(Contains(e.m_strError, "readonly"));
     EXPECT_EQ(e.m_nNativeError & 0xff, 8);   // SQLITE_READONLY
-    EXPECT_EQ(CountRows(file.Db()), 1);
+    EXPECT_EQ(CountRows(Db()), 1);
 }
 
-TEST(CQelDatabase, OpenTwiceRaisesAndKeepsFirstConnection)
+TEST_F(OneRow, OpenTwiceRaisesAndKeepsFirstConnection)
 {
-    TestDatabase file(kOneTable);
-    const CDBException e = CatchDbException([&] { file.Db().OpenEx(file.Connect()); });
+    const CDBException e = CatchDbException([&] { Db().OpenEx(m_file.Connect()); });
     EXPECT_TRUE(Contains(e.m_strError, "already open"));
-    EXPECT_EQ(CountRows(file.Db()), 1);
+    EXPECT_EQ(CountRows(Db()), 1);
 }
 
-TEST(CQelDatabase, ClosedDatabaseRefusesSqlAndClosesTwice)
+TEST_F(OneRow, ClosedDatabaseRefusesSqlAndClosesTwice)
 {
-    TestDatabase file(kOneTable);
-    file.Db().Close();
-    EXPECT_FALSE(file.Db().IsOpen());
-    file.Db().Close();
-    const CDBException e = CatchDbException([&] { file.Db().ExecuteSQL(_T("DELETE FROM PLUGINS")); });
+    Db().Close();
+    EXPECT_FALSE(Db().IsOpen());
+    Db().Close();
+    const CDBException e = CatchDbException([&] { Db().ExecuteSQL(_T("DELETE FROM PLUGINS")); });
     EXPECT_TRUE(Contains(e.m_strError, "not open"));
 
-    ASSERT_TRUE(file.Db().OpenEx(file.Connect()));
-    EXPECT_EQ(CountRows(file.Db()), 1);
+    ASSERT_TRUE(Db().OpenEx(m_file.Connect()));
+    EXPECT_EQ(CountRows(Db()), 1);
 }
 
-TEST(CQelDatabase, FailingSqlSaysWhyWithSqliteCode)
+TEST_F(OneRow, FailingSqlSaysWhyWithSqliteCode)
 {
-    TestDatabase file(kOneTable);
-    const CDBException e = CatchDbException([&] { file.Db().ExecuteSQL(_T("INSERT INTO NOWHERE VALUES (1)")); });
+    const CDBException e = CatchDbException([&] { Db().ExecuteSQL(_T("INSERT INTO NOWHERE VALUES (1)")); });
     EXPECT_TRUE(Contains(e.m_strError, "no such table: NOWHERE"));
-    EXPECT_TRUE(Contains(e.m_strError, "test.db"));
+    EXPECT_TRUE(Contains(e.m_strError, ItemOf(m_file.Connect().ToUtf8(), "Database")));
     EXPECT_EQ(e.m_nNativeError, 1);   // SQLITE_ERROR
 }
 
-TEST(CQelDatabase, ExecuteRunsSeveralStatements)
+TEST_F(OneRow, ExecuteRunsSeveralStatements)
 {
-    TestDatabase file(kOneTable);
-    file.Db().ExecuteSQL(_T("INSERT INTO PLUGINS VALUES (2, 'b', 1, ''); INSERT INTO PLUGINS VALUES (3, 'c', 1, '');"));
-    EXPECT_EQ(CountRows(file.Db()), 3);
+    Db().ExecuteSQL(_T("INSERT INTO PLUGINS (ID) VALUES (2); INSERT INTO PLUGINS (ID) VALUES (3);"));
+    EXPECT_EQ(CountRows(Db()), 3);
 }
 
-TEST(CQelDatabase, GetConnectGivesStringAsOpened)
+TEST_F(OneRow, GetConnectGivesStringAsOpened)
 {
-    TestDatabase file(kOneTable);
+    const CString connect =
+        CString::FromUtf8("Engine=SQLite;Database=" + ItemOf(m_file.Connect().ToUtf8(), "Database"));
     CQelDatabase db;
-    db.OpenEx(file.Connect());
-    EXPECT_EQ(db.GetConnect(), file.Connect());
+    db.OpenEx(connect);
+    EXPECT_EQ(db.GetConnect(), connect);
     db.Close();
     EXPECT_TRUE(db.GetConnect().IsEmpty());
 }
 
 // A reader meeting another connection's write lock waits for it instead of
 // failing at once.
-TEST(CQelDatabase, ReaderWaitsForConcurrentWriter)
+TEST_F(OneRow, ReaderWaitsForConcurrentWriter)
 {
-    TestDatabase file(kOneTable);
     CQelDatabase reader;
-    reader.OpenEx(file.Connect());
+    reader.OpenEx(m_file.Connect());
 
-    file.Db().ExecuteSQL(_T("BEGIN EXCLUSIVE; INSERT INTO PLUGINS VALUES (2, 'beta', 20, '{B}');"));
+    Db().ExecuteSQL(_T("BEGIN EXCLUSIVE; INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (2, 'beta', 20, '{B}');"));
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        file.Db().ExecuteSQL(_T("COMMIT"));
+        Db().ExecuteSQL(_T("COMMIT"));
     });
     int nRows = 0;
     EXPECT_NO_THROW(nRows = CountRows(reader));

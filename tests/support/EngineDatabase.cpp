@@ -47,6 +47,11 @@ std::string EngineKind::Blob(const std::string& bytes) const
     return "X'" + Hex(bytes) + "'";
 }
 
+std::string EngineKind::NoSuchTable(const std::string& table) const
+{
+    return "no such table: " + table;
+}
+
 Engine EngineNamed(std::string_view name)
 {
     for (Engine engine : AllEngines()) {

@@ -41,6 +41,10 @@ struct Capabilities {
     // Text of the last plane, U+100000 to U+10FFFF, arrives intact (the
     // SQLite3 ODBC driver's UTF-8 decoder loses it).
     bool bPlaneSixteenText = true;
+    // Statement text reaches the database as written, whatever characters it
+    // holds (the SQLite3 ODBC driver has the narrow API only, and the driver
+    // manager narrows statement text to the process locale's code set).
+    bool bWideStatementText = true;
     // The database is a SQLite file: its PRAGMAs apply (a test switches it to
     // WAL so that readers and a writer work side by side).
     bool bSqliteFile = false;
@@ -92,6 +96,10 @@ public:
     virtual std::string Type(ColumnType type) const;
     virtual std::string Text(tstring_view text) const;
     virtual std::string Blob(const std::string& bytes) const;
+
+    // The words the engine's errors use for a missing table of that
+    // (unquoted) name.
+    virtual std::string NoSuchTable(const std::string& table) const;
 };
 
 // Engine kinds are compared and printed by identity.

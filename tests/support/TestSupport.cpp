@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <system_error>
 
 namespace {
 
@@ -104,6 +105,28 @@ std::filesystem::path TempPath(const char* prefix, const char* suffix)
     // Spelled with '/', which every engine takes: under wine the host's ODBC
     // drivers read the path as a Unix one.
     return std::filesystem::path(TestFilesFolder().generic_string() + "/" + UniqueName(prefix) + suffix);
+}
+
+TempFolder::TempFolder() : m_path(TempPath("qel-folder-"))
+{
+    std::filesystem::remove_all(m_path);
+    std::filesystem::create_directories(m_path);
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+CString TempFolder::File(const char* pszName) const
+{
+    return CString::FromUtf8((m_path / pszName).string());
+}
+
+bool TempFolder::IsEmpty() const
+{
+    return std::filesystem::is_empty(m_path);
 }
 
 std::string PostgresConnect()

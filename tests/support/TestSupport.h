@@ -23,6 +23,23 @@ std::filesystem::path TestFilesFolder();
 // created there.
 std::filesystem::path TempPath(const char* prefix, const char* suffix = "");
 
+// A folder of its own for one test, removed with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& Path() const { return m_path; }
+    // A file name inside the folder, as connection strings take it.
+    CString File(const char* pszName) const;
+    bool IsEmpty() const;
+
+private:
+    std::filesystem::path m_path;
+};
+
 // The PostgreSQL connection string from QEL_PG_ODBC, or empty.
 std::string PostgresConnect();
 // QEL_REQUIRE_PG=1: a missing server is a failure rather than a skip.

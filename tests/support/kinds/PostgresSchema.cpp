@@ -62,3 +62,11 @@ std::string PostgresKind::Blob(const std::string& bytes) const
 {
     return "decode('" + Hex(bytes) + "', 'hex')";
 }
+
+std::string PostgresKind::NoSuchTable(const std::string& table) const
+{
+    std::string folded;
+    for (char ch : table)
+        folded += static_cast<char>(AfxFoldAscii(static_cast<TCHAR>(ch)));
+    return "relation \"" + folded + "\" does not exist";
+}

@@ -31,6 +31,8 @@ public:
     std::string Type(ColumnType type) const override;
     std::string Text(tstring_view text) const override;
     std::string Blob(const std::string& bytes) const override;
+    // The server folds the unquoted name to lower case.
+    std::string NoSuchTable(const std::string& table) const override;
 
 protected:
     // The items that make a session start in schema, as this kind's engine

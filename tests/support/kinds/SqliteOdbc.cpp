@@ -14,6 +14,7 @@ public:
             Capabilities c;
             c.bLooseColumnTypes = true;
             c.bPlaneSixteenText = false;
+            c.bWideStatementText = false;
             c.bSqliteFile = true;
             return c;
         }();

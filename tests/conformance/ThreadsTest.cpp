@@ -1,4 +1,5 @@
-// ThreadsTest.cpp - several threads querying through one CQelDatabase.
+// ThreadsTest.cpp - several threads querying through one CQelDatabase, on
+// every engine: each gets its own rows and its own errors.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include <QelDbAccess/DynamicRecordset.h>
 
-#include "TestDatabase.h"
+#include "EngineDatabase.h"
 
 namespace {
 
@@ -16,17 +17,15 @@ constexpr int kTypes = 8;
 constexpr int kThreads = 8;
 constexpr int kQueriesPerThread = 60;
 
-CString TableWithRows()
+void FillPlugins(EngineDatabase& database)
 {
-    CString sql(_T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT); BEGIN;"));
+    database.CreatePlugins();
+    std::string sql = "BEGIN;";
     for (int i = 1; i <= kRows; ++i) {
-        const std::string row = "INSERT INTO PLUGINS VALUES (" + std::to_string(i) + ", 'plugin " +
-                                std::to_string(i) + "', " + std::to_string(i % kTypes) + ", '{" +
-                                std::to_string(i * 7) + "}');";
-        sql += CString::FromUtf8(row);
+        sql += "INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (" + std::to_string(i) + ", 'plugin " +
+               std::to_string(i) + "', " + std::to_string(i % kTypes) + ", '{" + std::to_string(i * 7) + "}');";
     }
-    sql += _T("COMMIT;");
-    return sql;
+    database.Exec(sql + "COMMIT;");
 }
 
 // Checks every row of one type; returns what went wrong, or an empty string.
@@ -55,9 +54,13 @@ std::string QueryOnce(CQelDatabase& db, int nType, bool bCloseExplicitly)
     return std::string();
 }
 
-TEST(CQelDatabaseThreads, ThreadsQueryingOneDatabaseGetTheirOwnRows)
+class ThreadsTest : public OnEngine<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ThreadsTest, ::testing::ValuesIn(AllEngines()), EngineOnlyName);
+
+TEST_P(ThreadsTest, ThreadsQueryingOneDatabaseGetTheirOwnRows)
 {
-    TestDatabase file(TableWithRows());
+    FillPlugins(m_database);
     std::mutex failuresMutex;
     std::vector<std::string> failures;
     std::atomic<bool> bGo{false};
@@ -70,10 +73,10 @@ TEST(CQelDatabaseThreads, ThreadsQueryingOneDatabaseGetTheirOwnRows)
             for (int q = 0; q < kQueriesPerThread; ++q) {
                 std::string failure;
                 try {
-                    failure = QueryOnce(file.Db(), (t + q) % kTypes, q % 2 == 0);
+                    failure = QueryOnce(m_database.Db(), (t + q) % kTypes, q % 2 == 0);
                 }
                 catch (const CDBException& e) {
-                    failure = "CDBException: " + Utf8(e.m_strError);
+                    failure = "CDBException: " + e.m_strError.ToUtf8();
                 }
                 if (!failure.empty()) {
                     std::lock_guard<std::mutex> lock(failuresMutex);
@@ -90,27 +93,28 @@ TEST(CQelDatabaseThreads, ThreadsQueryingOneDatabaseGetTheirOwnRows)
 }
 
 // Errors on one thread must carry their own reason, not another thread's.
-TEST(CQelDatabaseThreads, FailingQueriesReportTheirOwnError)
+TEST_P(ThreadsTest, FailingQueriesReportTheirOwnError)
 {
-    TestDatabase file(TableWithRows());
+    FillPlugins(m_database);
+    const std::string reason = Engine()->NoSuchTable("MISSING_TABLE");
     std::atomic<int> nWrongMessages{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int q = 0; q < kQueriesPerThread; ++q) {
                 if (t % 2 == 0) {
-                    if (!QueryOnce(file.Db(), q % kTypes, true).empty())
+                    if (!QueryOnce(m_database.Db(), q % kTypes, true).empty())
                         ++nWrongMessages;
                     continue;
                 }
-                CDynamicRecordset rs(_T("MISSING_TABLE"), &file.Db());
+                CDynamicRecordset rs(_T("MISSING_TABLE"), &m_database.Db());
                 rs.AddAllColumnsToSet(nullptr);
                 try {
                     rs.OpenForwardOnly(nullptr);
                     ++nWrongMessages;
                 }
                 catch (const CDBException& e) {
-                    if (Utf8(e.m_strError).find("no such table: MISSING_TABLE") == std::string::npos)
+                    if (e.m_strError.ToUtf8().find(reason) == std::string::npos)
                         ++nWrongMessages;
                 }
             }
