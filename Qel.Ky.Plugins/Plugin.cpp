@@ -72,6 +72,11 @@ void Plugin::SetName(const CString& name)
     m_strName = name;
 }
 
+void Plugin::SetName(CString&& name) noexcept
+{
+    m_strName = std::move(name);
+}
+
 PluginType Plugin::GetType() const
 {
     return m_eType;
@@ -90,6 +95,11 @@ CString Plugin::GetGUID() const
 void Plugin::SetGUID(const CString& guid)
 {
     m_strGUID = guid;
+}
+
+void Plugin::SetGUID(CString&& guid) noexcept
+{
+    m_strGUID = std::move(guid);
 }
 
 } // namespace Qel::Ky::Plugins

@@ -31,6 +31,7 @@ public:
 
     CString GetName() const;
     void SetName(const CString& name);
+    void SetName(CString&& name) noexcept;   // takes name's text over; name is left empty
 
     // Any value is stored and returned as is, named by the callers or not.
     PluginType GetType() const;
@@ -39,6 +40,7 @@ public:
     // The GUID as text; never parsed or checked.
     CString GetGUID() const;
     void SetGUID(const CString& guid);
+    void SetGUID(CString&& guid) noexcept;   // takes guid's text over; guid is left empty
 
 private:
     std::int32_t m_nId;

@@ -13,12 +13,15 @@ namespace {
 
 // Reads the current row into plugin, field by field in the order Id, Name,
 // Type, GUID, so that a failing column leaves the earlier fields assigned.
+// Each column is read once a row, so the record takes the record set's
+// strings over rather than sharing them: no reference counting, and the
+// record set decodes the next row into fresh storage either way.
 void ReadCurrentRow(CDynamicRecordset& recordset, Plugin& plugin)
 {
     plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
-    plugin.SetName(recordset.GetColDataString(PluginsTable::Name, nullptr));
+    plugin.SetName(std::move(recordset.GetColDataString(PluginsTable::Name, nullptr)));
     plugin.SetType(static_cast<PluginType>(recordset.GetColDataInt(PluginsTable::Type, nullptr)));
-    plugin.SetGUID(recordset.GetColDataString(PluginsTable::GUID, nullptr));
+    plugin.SetGUID(std::move(recordset.GetColDataString(PluginsTable::GUID, nullptr)));
 }
 
 // A record set over PLUGINS with every column bound and the one filter

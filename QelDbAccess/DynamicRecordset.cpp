@@ -32,8 +32,8 @@ bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
     return lpszColumn[nLength] == 0;
 }
 
-// The column's index in the current row. Callers tend to read the columns in
-// the order of the table, so the search starts just after the last hit.
+// The column's index in the current row, by a search that starts just after
+// the last hit.
 int FindColumn(Impl& impl, LPCTSTR lpszColumn)
 {
     const int nCount = static_cast<int>(impl.aSlots.size());
@@ -48,16 +48,45 @@ int FindColumn(Impl& impl, LPCTSTR lpszColumn)
     FailColumn(impl, lpszColumn, _T("the record set has no such column"));
 }
 
-Impl::Slot& CurrentSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn, int& nColumn)
+// Why no column can be read now; raises.
+[[noreturn]] void FailNoRow(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn)
 {
     if (lpszColumn == nullptr)
         AfxThrowDBException(_T("Cannot read a column of table '") + impl.strTable + _T("': no column name was given"));
     if (!recordset.IsOpen())
         FailColumn(impl, lpszColumn, _T("the record set is not open"));
-    if (recordset.IsEOF() || !impl.pCursor)
-        FailColumn(impl, lpszColumn, _T("the record set is past its last row"));
+    FailColumn(impl, lpszColumn, _T("the record set is past its last row"));
+}
+
+// The slot for the k-th read of the current row, found by name and learnt
+// for the rows after; raises when there is no such column or no row.
+[[gnu::noinline]] Impl::Slot& FindSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn, std::size_t k,
+                                       int& nColumn)
+{
+    // The cursor is held exactly while the record set stands on a row.
+    if (!impl.pCursor || lpszColumn == nullptr)
+        FailNoRow(recordset, impl, lpszColumn);
     nColumn = FindColumn(impl, lpszColumn);
+    // Learnt in order only, so that every learnt entry is of this open.
+    if (k < impl.nLearntReads)
+        impl.anReadOrder[k] = nColumn;
+    else if (k == impl.nLearntReads && k < Impl::kLearntReads)
+        impl.anReadOrder[impl.nLearntReads++] = nColumn;
     return impl.aSlots[static_cast<std::size_t>(nColumn)];
+}
+
+// The slot of a column of the current row: the column learnt for this read
+// of the row when its name matches, otherwise FindSlot's.
+inline Impl::Slot& CurrentSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn, int& nColumn)
+{
+    const std::size_t k = impl.nReadInRow++;
+    if (k < impl.nLearntReads && impl.pCursor && lpszColumn != nullptr) {
+        nColumn = impl.anReadOrder[k];
+        Impl::Slot& slot = impl.aSlots[static_cast<std::size_t>(nColumn)];
+        if (SameNameNoCase(slot.strName, lpszColumn))
+            return slot;
+    }
+    return FindSlot(recordset, impl, lpszColumn, k, nColumn);
 }
 
 }  // namespace

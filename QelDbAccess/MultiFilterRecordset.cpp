@@ -100,12 +100,13 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
     // Sized after the first step: that is when the engine knows its columns for sure.
     impl.aSlots.resize(static_cast<std::size_t>(pCursor->ColumnCount()));
     impl.nLastColumn = -1;
+    impl.nLearntReads = 0;
     if (bRow) {
         // Kept beside the values, so that finding a column by name calls no
         // engine at all.
         for (std::size_t i = 0; i < impl.aSlots.size(); ++i)
             impl.aSlots[i].strName = pCursor->ColumnName(static_cast<int>(i));
-        ++impl.nRow;
+        impl.NextRow();
         impl.pConnection = std::move(pConnection);
         impl.pCursor = std::move(pCursor);
     }
@@ -135,7 +136,7 @@ void CMultiFilterRecordset::Move(long nRows, WORD wFetchType)
                 SetCursorState(TRUE, FALSE, TRUE);
                 return;
             }
-            ++impl.nRow;
+            impl.NextRow();
         }
     }
     catch (...) {

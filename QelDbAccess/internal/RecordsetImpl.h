@@ -2,6 +2,7 @@
 // CDynamicRecordset. Internal to QelDbAccess.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -38,7 +39,22 @@ struct CMultiFilterRecordset::Impl {
     // Counts rows over the record set's whole life, so a slot stamped with an
     // earlier row, even of an earlier open, never passes as current.
     std::uint64_t nRow = 0;
-    int nLastColumn = -1;                        // where the next lookup starts
+    int nLastColumn = -1;                        // where the next search starts
+
+    // Callers read the same columns in the same order row after row: the
+    // column found for the k-th read of a row is learnt once per open and
+    // only checked against the name for the k-th read of every later row.
+    static constexpr std::size_t kLearntReads = 16;
+    std::array<int, kLearntReads> anReadOrder{};
+    std::size_t nLearntReads = 0;
+    std::size_t nReadInRow = 0;                  // reads of the current row so far
+
+    // The next row is current; the learnt order stays.
+    void NextRow() noexcept
+    {
+        ++nRow;
+        nReadInRow = 0;
+    }
 
     // Releases the cursor and the connection; never throws.
     void Release() noexcept

@@ -2,6 +2,9 @@
 // answers: names refused before they reach SQL, handles that cannot serve, and
 // forward-only moves, over a registry on the built-in SQLite engine. What the
 // engines deliver is pinned by the engine suite (tests/conformance).
+#include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <QelDbAccess/DynamicRecordset.h>
@@ -142,6 +145,67 @@ TEST_F(PluginsTable, CopiesOfValuesStayWhenTheRowMoves)
     EXPECT_NE(first, second);
     EXPECT_EQ(first, nFirstId == 1 ? _T("alpha") : _T("gamma"));
     EXPECT_EQ(second, nFirstId == 1 ? _T("gamma") : _T("alpha"));
+}
+
+// Callers need not read the same columns in the same order in every row, nor
+// pass a name from the same place: each read gives the column it names.
+TEST_F(PluginsTable, EveryReadGivesTheColumnItNamesWhateverTheOrderOfEarlierRows)
+{
+    enum Column { kId, kName, kType, kGuid };
+    struct Read {
+        LPCTSTR lpszName;   // as the caller spells it
+        Column column;
+    };
+    // The reads of each row, in order.
+    const std::vector<std::vector<Read>> kRows = {
+        {{_T("ID"), kId}, {_T("NAME"), kName}, {_T("TYPE"), kType}, {_T("GUID"), kGuid}},
+        {{_T("GUID"), kGuid}, {_T("TYPE"), kType}, {_T("NAME"), kName}, {_T("ID"), kId}},
+        {{_T("ID"), kId}, {_T("TYPE"), kType}},
+        {{_T("id"), kId}, {_T("Name"), kName}, {_T("GUID"), kGuid}, {_T("type"), kType}, {_T("NAME"), kName}},
+        {{_T("ID"), kId}, {_T("NAME"), kName}, {_T("TYPE"), kType}, {_T("GUID"), kGuid}},
+    };
+    const LPCTSTR kNames[] = {_T("alpha"), _T("beta"), _T("gamma"), _T("delta"), _T("epsilon")};
+    const int kTypes[] = {10, 20, 10, 30, -5};
+    const LPCTSTR kGuids[] = {_T("{A}"), _T("{B}"), _T("{C}"), _T("{D}"), _T("{E}")};
+
+    CDynamicRecordset rs(_T("PLUGINS"), &Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    TCHAR szName[16] = {};   // odd rows pass every name from this one buffer, rewritten before each read
+    for (std::size_t nRow = 0; nRow < kRows.size(); ++nRow) {
+        SCOPED_TRACE(nRow);
+        ASSERT_FALSE(rs.IsEOF());
+        if (nRow == 2) {
+            EXPECT_THROW(rs.GetColDataInt(_T("NOPE"), nullptr), CDBException);
+        }
+        int nId = 0;
+        std::vector<std::pair<Column, CString>> got;   // text columns' values, and TYPE's
+        for (const Read& read : kRows[nRow]) {
+            LPCTSTR lpszName = read.lpszName;
+            if (nRow % 2 == 1) {
+                std::copy(lpszName, lpszName + CString(lpszName).GetLength() + 1, szName);
+                lpszName = szName;
+            }
+            if (read.column == kId)
+                nId = rs.GetColDataInt(lpszName, nullptr);
+            else if (read.column == kType)
+                got.emplace_back(kType, CString::FromUtf8(std::to_string(rs.GetColDataInt(lpszName, nullptr))));
+            else
+                got.emplace_back(read.column, rs.GetColDataString(lpszName, nullptr));
+        }
+        ASSERT_GE(nId, 1);
+        ASSERT_LE(nId, 5);
+        const std::size_t i = static_cast<std::size_t>(nId - 1);
+        for (const auto& [column, strValue] : got) {
+            SCOPED_TRACE(static_cast<int>(column));
+            const CString strExpected = column == kName   ? CString(kNames[i])
+                                        : column == kGuid ? CString(kGuids[i])
+                                                          : CString::FromUtf8(std::to_string(kTypes[i]));
+            EXPECT_EQ(strValue, strExpected);
+        }
+        rs.Move(1, SQL_FETCH_NEXT);
+    }
+    EXPECT_TRUE(rs.IsEOF());
 }
 
 }  // namespace

@@ -94,6 +94,28 @@ TEST(PluginTest, MovedRecordCarriesTheValuesAndEarlierCopiesStayIntact)
     EXPECT_EQ(RowOf(earlier), kSample);
 }
 
+TEST(PluginTest, StringsSetByMoveAreTakenOverAndCopiesOfThemStayIntact)
+{
+    CString name(kSample.name);
+    CString guid(kSample.guid);
+    const CString nameCopy = name;   // shares the text until one side changes
+    const CString guidCopy = guid;
+
+    Plugin plugin = PluginOf(Row{1, _T("old"), 2, _T("old guid")});
+    plugin.SetName(std::move(name));
+    plugin.SetGUID(std::move(guid));
+    EXPECT_EQ(plugin.GetName(), kSample.name);
+    EXPECT_EQ(plugin.GetGUID(), kSample.guid);
+    EXPECT_TRUE(name.IsEmpty());
+    EXPECT_TRUE(guid.IsEmpty());
+
+    // Changing the record's text must not reach the earlier copies.
+    plugin.SetName(_T("changed"));
+    plugin.SetGUID(_T("changed"));
+    EXPECT_EQ(nameCopy, kSample.name);
+    EXPECT_EQ(guidCopy, kSample.guid);
+}
+
 TEST(PluginTest, ChangingAReturnedStringLeavesTheRecordUnchanged)
 {
     const Plugin plugin = PluginOf(kSample);
