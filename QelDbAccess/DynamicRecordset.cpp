@@ -12,7 +12,7 @@ using Impl = CMultiFilterRecordset::Impl;
 
 [[noreturn]] void FailColumn(const Impl& impl, LPCTSTR lpszColumn, LPCTSTR lpszWhy)
 {
-    AfxThrowDBException(_T("Cannot read column '") + CString(lpszColumn) + _T("' of table '") + impl.strTable +
+    AfxThrowDBException(_T("Cannot read column '") + CString(lpszColumn) + _T("' of table '") + impl.shape.strTable +
                         _T("': ") + lpszWhy);
 }
 
@@ -52,7 +52,7 @@ int FindColumn(Impl& impl, LPCTSTR lpszColumn)
 [[noreturn]] void FailNoRow(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn)
 {
     if (lpszColumn == nullptr)
-        AfxThrowDBException(_T("Cannot read a column of table '") + impl.strTable + _T("': no column name was given"));
+        AfxThrowDBException(_T("Cannot read a column of table '") + impl.shape.strTable + _T("': no column name was given"));
     if (!recordset.IsOpen())
         FailColumn(impl, lpszColumn, _T("the record set is not open"));
     FailColumn(impl, lpszColumn, _T("the record set is past its last row"));

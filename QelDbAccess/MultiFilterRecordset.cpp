@@ -17,7 +17,7 @@ CMultiFilterRecordset::CMultiFilterRecordset(LPCTSTR lpszTable, CQelDatabase* pD
 {
     QelDb::RequirePlainIdentifier(lpszTable, _T("table name"));
     m_pImpl = std::make_unique<Impl>();
-    m_pImpl->strTable = lpszTable;
+    m_pImpl->shape.strTable = lpszTable;
     m_pImpl->pDatabase = pDatabase;
 }
 
@@ -32,17 +32,17 @@ BOOL CMultiFilterRecordset::AddFilterInt(LPCTSTR lpszColumn, int nValue, ParamCo
 {
     QelDb::RequirePlainIdentifier(lpszColumn, _T("filter column name"));
     if (eOperator < opEqual || eOperator > opGreaterOrEqual)
-        AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->strTable + _T("' on column '") +
+        AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->shape.strTable + _T("' on column '") +
                             CString(lpszColumn) + _T("': unknown comparison operator"));
     if (eType != filterAnd && eType != filterOr)
-        AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->strTable + _T("' on column '") +
+        AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->shape.strTable + _T("' on column '") +
                             CString(lpszColumn) + _T("': unknown filter type"));
-    m_pImpl->aFilters.push_back({CString(lpszColumn), eOperator, eType});
+    m_pImpl->shape.aFilters.push_back({CString(lpszColumn), eOperator, eType});
     try {
         m_pImpl->anParams.push_back(nValue);
     }
     catch (...) {
-        m_pImpl->aFilters.pop_back();
+        m_pImpl->shape.aFilters.pop_back();
         throw;
     }
     return TRUE;
@@ -50,7 +50,7 @@ BOOL CMultiFilterRecordset::AddFilterInt(LPCTSTR lpszColumn, int nValue, ParamCo
 
 void CMultiFilterRecordset::RemoveAllFilters()
 {
-    m_pImpl->aFilters.clear();
+    m_pImpl->shape.aFilters.clear();
     m_pImpl->anParams.clear();
 }
 
@@ -77,7 +77,7 @@ void CMultiFilterRecordset::BindColumns(LPCTSTR lpszCommaSeparated)
             nStart = nEnd + 1;
         }
     }
-    m_pImpl->astrColumns = std::move(astrColumns);
+    m_pImpl->shape.astrColumns = std::move(astrColumns);
 }
 
 BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
@@ -85,17 +85,17 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
     Close();
     Impl& impl = *m_pImpl;
     if (impl.pDatabase == nullptr)
-        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.strTable + _T("': no database was given"));
+        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable + _T("': no database was given"));
     std::shared_ptr<QelDb::Connection> pConnection;
     try {
         pConnection = impl.pDatabase->GetConnection();
     }
     catch (const CDBException&) {
-        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.strTable +
+        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable +
                             _T("': the database is not open"));
     }
     std::unique_ptr<QelDb::Cursor> pCursor =
-        pConnection->Query(QelDb::BuildSelect(impl.strTable, impl.astrColumns, impl.aFilters), impl.anParams);
+        pConnection->Select(impl.shape, impl.anParams);
     const bool bRow = pCursor->Next();
     // Sized after the first step: that is when the engine knows its columns for sure.
     impl.aSlots.resize(static_cast<std::size_t>(pCursor->ColumnCount()));
@@ -119,15 +119,15 @@ void CMultiFilterRecordset::Move(long nRows, WORD wFetchType)
 {
     Impl& impl = *m_pImpl;
     if (!IsOpen())
-        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.strTable +
+        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable +
                             _T("': it is not open"));
     const bool bForward = (wFetchType == SQL_FETCH_NEXT && nRows == 1) ||
                           (wFetchType == SQL_FETCH_RELATIVE && nRows >= 1);
     if (!bForward)
-        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.strTable +
+        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable +
                             _T("': it only moves forward, by one row or more"));
     if (IsEOF())
-        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.strTable +
+        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable +
                             _T("': it is already past the last row"));
     try {
         for (long i = 0; i < nRows; ++i) {

@@ -105,4 +105,17 @@ CString BuildSelect(const CString& strTable, const std::vector<CString>& astrCol
     return strSql;
 }
 
+bool operator==(const QueryShape& a, const QueryShape& b) noexcept
+{
+    if (a.aFilters.size() != b.aFilters.size() || a.astrColumns != b.astrColumns || a.strTable != b.strTable)
+        return false;
+    for (std::size_t i = 0; i < a.aFilters.size(); ++i) {
+        const IntFilter& x = a.aFilters[i];
+        const IntFilter& y = b.aFilters[i];
+        if (x.eOperator != y.eOperator || x.eType != y.eType || x.strColumn != y.strColumn)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace QelDb

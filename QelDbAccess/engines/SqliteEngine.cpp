@@ -42,6 +42,8 @@ constexpr std::size_t kMaxConnections = 8;
 // owner under the connection's mutex.
 struct Statement {
     CString strSql;
+    bool bHasShape = false;   // prepared for a record set's query of this shape
+    QueryShape shape;
     sqlite3_stmt* pStmt = nullptr;
     std::vector<CString> astrNames;
     int nReprepares = 0;   // SQLite's count when astrNames was read
@@ -52,6 +54,8 @@ struct Statement {
     Statement() = default;
     Statement(Statement&& other) noexcept
         : strSql(std::move(other.strSql)),
+          bHasShape(other.bHasShape),
+          shape(std::move(other.shape)),
           pStmt(std::exchange(other.pStmt, nullptr)),
           astrNames(std::move(other.astrNames)),
           nReprepares(other.nReprepares),
@@ -63,6 +67,8 @@ struct Statement {
         if (this != &other) {
             sqlite3_finalize(pStmt);
             strSql = std::move(other.strSql);
+            bHasShape = other.bHasShape;
+            shape = std::move(other.shape);
             pStmt = std::exchange(other.pStmt, nullptr);
             astrNames = std::move(other.astrNames);
             nReprepares = other.nReprepares;
@@ -119,32 +125,35 @@ public:
     // A statement for strSql, from the cache or newly prepared. Hold the mutex.
     Statement Acquire(const CString& strSql)
     {
-        for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
-            if (it->strSql == strSql) {
-                Statement statement = std::move(*it);
-                m_aIdle.erase(std::next(it).base());
-                return statement;
-            }
-        }
         Statement statement;
+        if (TakeIdle([&strSql](const Statement& idle) { return !idle.bHasShape && idle.strSql == strSql; },
+                     statement))
+            return statement;
         statement.strSql = strSql;
-        const int rc = sqlite3_prepare16_v3(m_pDb, strSql.GetString(), strSql.GetLength() * 2,
-                                            SQLITE_PREPARE_PERSISTENT, &statement.pStmt, nullptr);
-        if (rc != SQLITE_OK)
-            Fail(_T("Cannot run query '") + strSql + _T("' on ") + m_strDescription);
-        if (statement.pStmt == nullptr)
-            AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + m_strDescription +
-                                _T(": the query is empty"));
-        statement.ReadNames();
+        Prepare(statement);
         return statement;
     }
 
-    // Takes back a statement whose cursor is done: reset, unbound, and kept
-    // for the next query with the same text. Hold the mutex.
+    // The same for a record set's query: a shape seen before is found without
+    // forming its text. Hold the mutex.
+    Statement Acquire(const QueryShape& shape)
+    {
+        Statement statement;
+        if (TakeIdle([&shape](const Statement& idle) { return idle.bHasShape && idle.shape == shape; }, statement))
+            return statement;
+        statement.strSql = shape.Sql();
+        statement.bHasShape = true;
+        statement.shape = shape;
+        Prepare(statement);
+        return statement;
+    }
+
+    // Takes back a statement whose cursor is done: reset, and kept for the
+    // next query with the same text or shape, which binds every parameter
+    // anew. Hold the mutex.
     void Release(Statement&& statement) noexcept
     {
         sqlite3_reset(statement.pStmt);
-        sqlite3_clear_bindings(statement.pStmt);
         try {
             if (m_aIdle.size() >= kStatementCacheSize)
                 m_aIdle.erase(m_aIdle.begin());   // the least recently used
@@ -156,6 +165,32 @@ public:
     }
 
 private:
+    template <typename Matches>
+    bool TakeIdle(Matches matches, Statement& statement)
+    {
+        for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
+            if (matches(*it)) {
+                statement = std::move(*it);
+                m_aIdle.erase(std::next(it).base());
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Prepare(Statement& statement)
+    {
+        const CString& strSql = statement.strSql;
+        const int rc = sqlite3_prepare16_v3(m_pDb, strSql.GetString(), strSql.GetLength() * 2,
+                                            SQLITE_PREPARE_PERSISTENT, &statement.pStmt, nullptr);
+        if (rc != SQLITE_OK)
+            Fail(_T("Cannot run query '") + strSql + _T("' on ") + m_strDescription);
+        if (statement.pStmt == nullptr)
+            AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + m_strDescription +
+                                _T(": the query is empty"));
+        statement.ReadNames();
+    }
+
     sqlite3* m_pDb;
     std::mutex m_mutex;
     CString m_strDescription;
@@ -444,30 +479,12 @@ public:
 
     std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
     {
-        std::shared_ptr<SqliteState> pState = m_pPool->Take();
-        // Given back unless a cursor takes it over.
-        struct Taken {
-            SqlitePool& pool;
-            std::shared_ptr<SqliteState>& pState;
-            ~Taken()
-            {
-                if (pState)
-                    pool.GiveBack(std::move(pState));
-            }
-        } taken{*m_pPool, pState};
+        return Run(strSql, anParams);
+    }
 
-        SqliteState& state = *pState;
-        std::lock_guard<std::mutex> lock(state.Mutex());
-        Statement statement = state.Acquire(strSql);
-        if (sqlite3_bind_parameter_count(statement.pStmt) != static_cast<int>(anParams.size()))
-            AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + state.Description() +
-                                _T(": the number of parameters does not match"));
-        for (std::size_t i = 0; i < anParams.size(); ++i) {
-            if (sqlite3_bind_int64(statement.pStmt, static_cast<int>(i + 1), anParams[i]) != SQLITE_OK)
-                state.Fail(_T("Cannot bind the parameters of query '") + strSql + _T("' on ") + state.Description());
-        }
-        // Nothing may throw once the cursor exists: its destructor takes the mutex.
-        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement));
+    std::unique_ptr<Cursor> Select(const QueryShape& shape, const std::vector<std::int64_t>& anParams) override
+    {
+        return Run(shape, anParams);
     }
 
     void Execute(const CString& strSql) override
@@ -489,6 +506,36 @@ public:
     CString Describe() const override { return m_pPool->First().Description(); }
 
 private:
+    // The query by text or by shape: its statement, bound to anParams.
+    template <typename Key>
+    std::unique_ptr<Cursor> Run(const Key& key, const std::vector<std::int64_t>& anParams)
+    {
+        std::shared_ptr<SqliteState> pState = m_pPool->Take();
+        // Given back unless a cursor takes it over.
+        struct Taken {
+            SqlitePool& pool;
+            std::shared_ptr<SqliteState>& pState;
+            ~Taken()
+            {
+                if (pState)
+                    pool.GiveBack(std::move(pState));
+            }
+        } taken{*m_pPool, pState};
+
+        SqliteState& state = *pState;
+        std::lock_guard<std::mutex> lock(state.Mutex());
+        Statement statement = state.Acquire(key);
+        if (sqlite3_bind_parameter_count(statement.pStmt) != static_cast<int>(anParams.size()))
+            AfxThrowDBException(_T("Cannot run query '") + statement.strSql + _T("' on ") + state.Description() +
+                                _T(": the number of parameters does not match"));
+        for (std::size_t i = 0; i < anParams.size(); ++i) {
+            if (sqlite3_bind_int64(statement.pStmt, static_cast<int>(i + 1), anParams[i]) != SQLITE_OK)
+                state.Fail(_T("Cannot bind the parameters of query '") + statement.strSql + _T("' on ") + state.Description());
+        }
+        // Nothing may throw once the cursor exists: its destructor takes the mutex.
+        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement));
+    }
+
     std::shared_ptr<SqlitePool> m_pPool;
 };
 

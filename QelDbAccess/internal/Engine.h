@@ -8,6 +8,8 @@
 
 #include <afx.h>
 
+#include "SqlBuilder.h"
+
 namespace QelDb {
 
 class ConnectString;
@@ -49,6 +51,15 @@ public:
     // Prepares and runs a query whose '?' placeholders take anParams in order.
     // The query text comes from BuildSelect and holds no values.
     virtual std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) = 0;
+
+    // The record sets' query of this shape, with anParams for its filters in
+    // order. Engines that keep their statements by shape override it, so that
+    // a shape seen before costs no SQL text; by default the text is formed
+    // and run with Query.
+    virtual std::unique_ptr<Cursor> Select(const QueryShape& shape, const std::vector<std::int64_t>& anParams)
+    {
+        return Query(shape.Sql(), anParams);
+    }
 
     // Runs statements that return no rows.
     virtual void Execute(const CString& strSql) = 0;

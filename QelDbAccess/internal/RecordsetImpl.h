@@ -26,10 +26,8 @@ struct CMultiFilterRecordset::Impl {
         CString strName;                 // the column's name, as the engine gave it at open
     };
 
-    CString strTable;
+    QelDb::QueryShape shape;
     CQelDatabase* pDatabase = nullptr;
-    std::vector<CString> astrColumns;            // empty: every column
-    std::vector<QelDb::IntFilter> aFilters;
     std::vector<std::int64_t> anParams;          // one per filter, in order
 
     // Declared before the cursor so that the cursor goes first.

@@ -29,4 +29,17 @@ struct IntFilter {
 CString BuildSelect(const CString& strTable, const std::vector<CString>& astrColumns,
                     const std::vector<IntFilter>& aFilters);
 
+// What a record set's query selects, without the values of its filters.
+// Engines may keep their prepared statements by shape, so that a query of a
+// shape seen before forms and compares no SQL text.
+struct QueryShape {
+    CString strTable;
+    std::vector<CString> astrColumns;   // empty: every column
+    std::vector<IntFilter> aFilters;
+
+    CString Sql() const { return BuildSelect(strTable, astrColumns, aFilters); }
+};
+// Names compare exactly, as the SQL text would.
+bool operator==(const QueryShape& a, const QueryShape& b) noexcept;
+
 }  // namespace QelDb
