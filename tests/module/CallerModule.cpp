@@ -16,8 +16,12 @@ using Qel::Ky::Plugins::PluginType;
 // gamma of type 7 and beta (id 2) of type 3, and writes what the queries give
 // into pszResult: the names of GetPlugins(type 7), comma-separated, then ';'
 // and the name of GetPlugin(2). Returns 0, or -1 when anything raised.
-extern "C" __attribute__((visibility("default"))) int QelTestQueryRegistry(const char* pszDatabase, char* pszResult,
-                                                                          int nResultSize)
+#ifdef _WIN32
+#define QEL_TEST_CALLER_API __declspec(dllexport)
+#else
+#define QEL_TEST_CALLER_API __attribute__((visibility("default")))
+#endif
+extern "C" QEL_TEST_CALLER_API int QelTestQueryRegistry(const char* pszDatabase, char* pszResult, int nResultSize)
 {
     try {
         CQelDatabase database;

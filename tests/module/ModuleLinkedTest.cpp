@@ -1,8 +1,5 @@
 // ModuleLinkedTest.cpp - Qel.Ky.Plugins linked into the program, so loaded
 // before main and unloaded at exit.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "ModuleTrace.h"
+#include "TestSupport.h"
 
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
@@ -34,10 +32,8 @@ TEST(ModuleLinked, IsRegisteredBeforeMainWithAnApplicationOfItsOwn)
 {
     const std::vector<AFX_MODULE_INFO> registered = RegisteredAs(_T("Qel.Ky.Plugins"));
     ASSERT_EQ(registered.size(), 1u);
-    Dl_info info{};
-    ASSERT_NE(dladdr(registered.front().hModule, &info), 0);
-    EXPECT_EQ(info.dli_fbase, static_cast<void*>(registered.front().hModule));
-    EXPECT_EQ(fs::path(info.dli_fname).filename().string(), QEL_PLUGINS_SONAME);
+    // The loader found it under the name it was linked by.
+    EXPECT_EQ(LoaderFileOf(registered.front().hModule).filename().u8string(), QEL_PLUGINS_LINKED_NAME);
 
     ASSERT_NE(registered.front().pApp, nullptr);
     EXPECT_EQ(CString(registered.front().pApp->m_pszAppName).ToUtf8(), "Qel.Ky.Plugins");
@@ -67,13 +63,12 @@ TEST(ModuleLinked, ApplicationMessageMapHasNoEntriesAndChainsToCWinApp)
 
 TEST(ModuleLinked, AnswersQueriesWithoutAnySetUpCall)
 {
-    const fs::path path = fs::path(::testing::TempDir()) / ("qel-module-linked-" + std::to_string(::getpid()) + ".db");
-    fs::remove(path);
+    const fs::path path = TempPath("qel-module-linked-", ".db");
     std::vector<std::string> names;
     CString strBeta;
     {
         CQelDatabase database;
-        database.OpenEx(_T("Engine=SQLite;Create=1;Database=") + CString::FromUtf8(path.string()));
+        database.OpenEx(_T("Engine=SQLite;Create=1;Database=") + CString::FromUtf8(path.u8string()));
         database.ExecuteSQL(_T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT);")
                             _T("INSERT INTO PLUGINS VALUES (1, 'alpha', 7, '{A}'), (2, 'beta', 3, '{B}'),")
                             _T(" (3, 'gamma', 7, '{C}');"));
@@ -92,12 +87,40 @@ TEST(ModuleLinked, AnswersQueriesWithoutAnySetUpCall)
     EXPECT_EQ(strBeta.ToUtf8(), "beta");
 }
 
+// A failure of the database layer reaches the caller as the exception type
+// it was raised as, across every library between: raised in the platform
+// layer's library on behalf of QelDbAccess, it passes through Qel.Ky.Plugins
+// into this program. With a C++ runtime of each library's own, it could not.
+TEST(ModuleLinked, DatabaseErrorsReachTheCallerAsCDBException)
+{
+    const fs::path path = TempPath("qel-module-noplugins-", ".db");
+    CQelDatabase database;
+    database.OpenEx(_T("Engine=SQLite;Create=1;Database=") + CString::FromUtf8(path.u8string()));
+    PluginManager manager(&database);
+    std::vector<Plugin> list;
+    bool bCaught = false;
+    try {
+        manager.GetPlugins(list, PluginType(1));
+    } catch (const CDBException& e) {
+        bCaught = true;
+        EXPECT_TRUE(Contains(e.m_strError, "PLUGINS"));
+    } catch (...) {
+        ADD_FAILURE() << "the failure arrived as some other exception";
+    }
+    EXPECT_TRUE(bCaught) << "GetPlugins on a registry without \"PLUGINS\" raised nothing";
+    database.Close();
+    fs::remove(path);
+}
+
 // At exit the program's own static objects are gone before the library
 // unloads, so the events go straight to stderr.
 void PrintEvent(LPCTSTR lpszEvent, LPCTSTR lpszModule)
 {
     std::fprintf(stderr, "%s: %s\n", CString(lpszModule).ToUtf8().c_str(), CString(lpszEvent).ToUtf8().c_str());
 }
+
+// Standard error is written in text mode: a line may end with "\r\n".
+#define QEL_EOL "\r?\n"
 
 TEST(ModuleLinkedDeathTest, ProcessExitShutsTheLibraryDownInOrder)
 {
@@ -107,10 +130,10 @@ TEST(ModuleLinkedDeathTest, ProcessExitShutsTheLibraryDownInOrder)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "Qel\\.Ky\\.Plugins: ExitInstance\n"
-        "Qel\\.Ky\\.Plugins: term state\n"
-        "Qel\\.Ky\\.Plugins: unregister\n"
-        "Qel\\.Ky\\.Plugins: destroy app\n");
+        "Qel\\.Ky\\.Plugins: ExitInstance" QEL_EOL
+        "Qel\\.Ky\\.Plugins: term state" QEL_EOL
+        "Qel\\.Ky\\.Plugins: unregister" QEL_EOL
+        "Qel\\.Ky\\.Plugins: destroy app" QEL_EOL);
 }
 
 } // namespace

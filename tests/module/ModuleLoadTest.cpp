@@ -1,13 +1,10 @@
-// ModuleLoadTest.cpp - Qel.Ky.Plugins loaded and unloaded with dlopen and
-// dlclose, seen through the platform layer only: this program does not link
-// the library.
+// ModuleLoadTest.cpp - Qel.Ky.Plugins loaded and unloaded with the system's
+// own calls (dlopen and dlclose, LoadLibraryW and FreeLibrary), seen through
+// the platform layer only: this program does not link the library.
 //
 // It loads the library named by QEL_TEST_PLUGINS_LIBRARY when that is set
 // (the module.installed test points it into an installed prefix), else the
 // one in the build tree.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -17,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ModuleTrace.h"
+#include "TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -33,39 +31,13 @@ std::string PluginsLibrary()
     return pszPath != nullptr && *pszPath != '\0' ? pszPath : QEL_PLUGINS_LIBRARY;
 }
 
+#ifndef _WIN32
 // The same library under its SONAME, the name the loader looks for.
 std::string PluginsLibraryBySoname()
 {
     return (fs::path(PluginsLibrary()).parent_path() / QEL_PLUGINS_SONAME).string();
 }
-
-// One reference taken with dlopen, given back with Close or at scope end.
-class Module {
-public:
-    explicit Module(const std::string& strPath) : m_hModule(dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL))
-    {
-        const char* pszError = m_hModule == nullptr ? dlerror() : nullptr;
-        EXPECT_NE(m_hModule, nullptr) << strPath << ": " << (pszError != nullptr ? pszError : "");
-    }
-    ~Module() { Close(); }
-
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
-
-    bool IsOpen() const { return m_hModule != nullptr; }
-    void* Symbol(const char* pszName) const { return m_hModule != nullptr ? dlsym(m_hModule, pszName) : nullptr; }
-
-    void Close()
-    {
-        if (m_hModule != nullptr) {
-            EXPECT_EQ(dlclose(m_hModule), 0) << dlerror();
-            m_hModule = nullptr;
-        }
-    }
-
-private:
-    void* m_hModule;
-};
+#endif
 
 class ModuleLoad : public ::testing::Test {
 protected:
@@ -75,18 +47,17 @@ protected:
 TEST_F(ModuleLoad, StartsUpAfterTheAppObjectIsBuiltAndShutsDownBeforeItIsDestroyed)
 {
     Module library(PluginsLibrary());
-    ASSERT_TRUE(library.IsOpen());
+    ASSERT_TRUE(library.IsOpen()) << library.Error();
     EXPECT_EQ(m_trace.Take(), kStartUp);
 
     const std::vector<AFX_MODULE_INFO> registered = RegisteredAs(_T("Qel.Ky.Plugins"));
     ASSERT_EQ(registered.size(), 1u);
     const AFX_MODULE_INFO& module = registered.front();
     // The handle is where the loader mapped the very file that was opened.
-    Dl_info info{};
-    ASSERT_NE(dladdr(module.hModule, &info), 0);
-    EXPECT_EQ(info.dli_fbase, static_cast<void*>(module.hModule));
-    EXPECT_EQ(fs::canonical(info.dli_fname), fs::canonical(PluginsLibrary()));
-    EXPECT_EQ(fs::canonical(module.strFileName.ToUtf8()), fs::canonical(PluginsLibrary()));
+    const fs::path loaded = LoaderFileOf(module.hModule);
+    ASSERT_FALSE(loaded.empty()) << "the handle is no module's";
+    EXPECT_TRUE(fs::equivalent(loaded, PluginsLibrary())) << loaded;
+    EXPECT_TRUE(fs::equivalent(fs::u8path(module.strFileName.ToUtf8()), PluginsLibrary())) << module.strFileName;
     // Built without a name, the application takes the module's. It is the
     // library's own: the loading thread's state has no application.
     ASSERT_NE(module.pApp, nullptr);
@@ -111,7 +82,9 @@ void PrintTo(const SecondReference& way, std::ostream* os)
 
 const SecondReference kSecondReferences[] = {
     {"SamePath", &PluginsLibrary},
+#ifndef _WIN32
     {"Soname", &PluginsLibraryBySoname},
+#endif
     {"DependentModule", [] { return std::string(QEL_TEST_CALLER_MODULE); }},
 };
 
@@ -120,11 +93,11 @@ class ModuleLoadTwice : public ModuleLoad, public ::testing::WithParamInterface<
 TEST_P(ModuleLoadTwice, KeepsOneRegistrationUntilTheLastReferenceIsGiven)
 {
     Module first(PluginsLibrary());
-    ASSERT_TRUE(first.IsOpen());
+    ASSERT_TRUE(first.IsOpen()) << first.Error();
     EXPECT_EQ(m_trace.Take(), kStartUp);
 
     Module second(GetParam().pfnPath());
-    ASSERT_TRUE(second.IsOpen());
+    ASSERT_TRUE(second.IsOpen()) << second.Error();
     EXPECT_TRUE(m_trace.Take().empty()) << "the second reference started the library again";
     EXPECT_EQ(RegisteredAs(_T("Qel.Ky.Plugins")).size(), 1u);
 
@@ -144,26 +117,41 @@ TEST_F(ModuleLoad, AnswersQueriesRightAfterTheLoad)
 {
     Module library(PluginsLibrary());
     Module caller(QEL_TEST_CALLER_MODULE);
+    ASSERT_TRUE(library.IsOpen()) << library.Error();
+    ASSERT_TRUE(caller.IsOpen()) << caller.Error();
     auto* pfnQuery = reinterpret_cast<int (*)(const char*, char*, int)>(caller.Symbol("QelTestQueryRegistry"));
     ASSERT_NE(pfnQuery, nullptr);
 
-    const fs::path database =
-        fs::path(::testing::TempDir()) / ("qel-module-" + std::to_string(::getpid()) + ".db");
-    fs::remove(database);
+    const fs::path database = TempPath("qel-module-", ".db");
     char szResult[256] = {};
-    const int nResult = pfnQuery(database.c_str(), szResult, sizeof szResult);
+    const int nResult = pfnQuery(database.u8string().c_str(), szResult, sizeof szResult);
     fs::remove(database);
 
     EXPECT_EQ(nResult, 0);
     EXPECT_STREQ(szResult, "alpha,gamma;beta");
 }
 
-TEST_F(ModuleLoad, FailedInitInstanceRunsExitInstanceAndLeavesTheModuleUnregistered)
+#ifdef _WIN32
+TEST_F(ModuleLoad, FailedInitInstanceRefusesTheLoadAndLeavesNothingRegistered)
 {
     // This library links its entry ahead of its application object, so the
     // order below must not come from the link order.
     Module failing(QEL_TEST_INITFAILS_MODULE);
-    ASSERT_TRUE(failing.IsOpen());
+    EXPECT_FALSE(failing.IsOpen()) << "LoadLibraryW took a library whose InitInstance failed";
+    EXPECT_EQ(m_trace.Take(), EventsOf("qel_test_initfails", {"construct app", "startup", "InitInstance",
+                                                              "ExitInstance", "term state", "destroy app"}));
+    EXPECT_TRUE(RegisteredAs(_T("qel_test_initfails")).empty());
+    EXPECT_EQ(GetModuleHandleW(fs::path(QEL_TEST_INITFAILS_MODULE).filename().c_str()), nullptr)
+        << "the refused library is still mapped";
+}
+#else
+TEST_F(ModuleLoad, FailedInitInstanceRunsExitInstanceAndLeavesTheModuleUnregistered)
+{
+    // This library links its entry ahead of its application object, so the
+    // order below must not come from the link order. An ELF load cannot be
+    // refused: the library stays mapped, unregistered, until it is closed.
+    Module failing(QEL_TEST_INITFAILS_MODULE);
+    ASSERT_TRUE(failing.IsOpen()) << failing.Error();
     EXPECT_EQ(m_trace.Take(), EventsOf("qel_test_initfails", {"construct app", "startup", "InitInstance",
                                                               "ExitInstance", "term state"}));
     EXPECT_TRUE(RegisteredAs(_T("qel_test_initfails")).empty());
@@ -171,5 +159,6 @@ TEST_F(ModuleLoad, FailedInitInstanceRunsExitInstanceAndLeavesTheModuleUnregiste
     failing.Close();
     EXPECT_EQ(m_trace.Take(), EventsOf("qel_test_initfails", {"destroy app"}));
 }
+#endif
 
 } // namespace
