@@ -45,6 +45,10 @@ struct Capabilities {
     // holds (the SQLite3 ODBC driver has the narrow API only, and the driver
     // manager narrows statement text to the process locale's code set).
     bool bWideStatementText = true;
+    // An integer parameter compared with an INTEGER column is taken for an
+    // INTEGER: a value beyond 32 bits is refused as out of range (SQLSTATE
+    // 22003) rather than matching nothing.
+    bool bIntegerParametersRangeChecked = false;
     // The database is a SQLite file: its PRAGMAs apply (a test switches it to
     // WAL so that readers and a writer work side by side).
     bool bSqliteFile = false;

@@ -14,6 +14,7 @@ public:
             Capabilities c;
             c.bFoldsUnquotedNamesToLower = true;
             c.bServer = true;
+            c.bIntegerParametersRangeChecked = true;
             return c;
         }();
         return caps;
