@@ -13,7 +13,12 @@
 // file (see SqlitePool).
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -93,13 +98,24 @@ struct Statement {
     }
 };
 
+// Which file a path named when it was opened, so that a further connection
+// can tell it reached the same file and not one that replaced it.
+struct FileIdentity {
+    std::uint64_t nDevice = 0;
+    std::uint64_t nInode = 0;
+    bool operator==(const FileIdentity& other) const noexcept
+    {
+        return nDevice == other.nDevice && nInode == other.nInode;
+    }
+};
+
 // The open database handle and what goes with it. Shared by the connection
 // and its cursors, so that a cursor still open when the database is closed
 // keeps working; the handle closes when the last of them goes.
 class SqliteState {
 public:
-    SqliteState(sqlite3* pDb, CString strDescription) noexcept
-        : m_pDb(pDb), m_strDescription(std::move(strDescription))
+    SqliteState(sqlite3* pDb, CString strDescription, FileIdentity identity) noexcept
+        : m_pDb(pDb), m_strDescription(std::move(strDescription)), m_identity(identity)
     {
     }
     ~SqliteState()
@@ -113,6 +129,7 @@ public:
     sqlite3* Db() const noexcept { return m_pDb; }
     std::mutex& Mutex() noexcept { return m_mutex; }
     const CString& Description() const noexcept { return m_strDescription; }
+    const FileIdentity& Identity() const noexcept { return m_identity; }
 
     // Raises CDBException for the call that just failed. Hold the mutex.
     [[noreturn]] void Fail(const CString& strWhat) const
@@ -194,6 +211,7 @@ private:
     sqlite3* m_pDb;
     std::mutex m_mutex;
     CString m_strDescription;
+    FileIdentity m_identity;
     std::vector<Statement> m_aIdle;   // most recently used last
 };
 
@@ -212,8 +230,6 @@ public:
     SqlitePool(std::shared_ptr<SqliteState> pFirst, std::string strPath, int nFlags)
         : m_pFirst(std::move(pFirst)), m_strPath(std::move(strPath)), m_nFlags(nFlags & ~SQLITE_OPEN_CREATE)
     {
-        // A memory or temporary database exists only on its own connection.
-        m_bMayOpenMore = !m_strPath.empty() && m_strPath != ":memory:";
         m_aIdle.reserve(kMaxConnections);   // so that giving one back never allocates
     }
 
@@ -224,7 +240,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_nFirstQueries == 0 || !m_bMayOpenMore) {
+            if (m_nFirstQueries == 0) {
                 ++m_nFirstQueries;
                 return m_pFirst;
             }
@@ -253,9 +269,15 @@ public:
                     // The file may be gone or the process out of handles: share.
                 }
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (pState)
+                if (pState && pState->Identity() == m_pFirst->Identity())
                     return pState;
                 --m_nOthers;
+                if (pState) {
+                    // Reading on would read another file than the handle's.
+                    AfxThrowDBException(_T("Cannot run a query on ") + m_pFirst->Description() +
+                                        _T(": the file at that path has been replaced since the database was ")
+                                        _T("opened; open the database again to read the new file"));
+                }
             }
         }
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -308,7 +330,6 @@ private:
     const std::shared_ptr<SqliteState> m_pFirst;
     const std::string m_strPath;
     const int m_nFlags;
-    bool m_bMayOpenMore = false;
     std::mutex m_mutex;
     int m_nFirstQueries = 0;                            // cursors on the first connection
     std::size_t m_nOthers = 0;                          // further connections in use
@@ -558,19 +579,87 @@ bool ParseFlag(const CString& strValue, bool& bFlag) noexcept
     return false;
 }
 
+// What a path names, when it is not a file a database can be read from.
+const TCHAR* NotAFile(std::filesystem::file_type type) noexcept
+{
+    using std::filesystem::file_type;
+    switch (type) {
+    case file_type::regular:
+    case file_type::not_found:
+        return nullptr;
+    case file_type::directory:
+        return _T("it is a directory, not a database file");
+    case file_type::fifo:
+        return _T("it is a named pipe, not a database file");
+    case file_type::character:
+        return _T("it is a character device, not a database file");
+    case file_type::block:
+        return _T("it is a block device, not a database file");
+    case file_type::socket:
+        return _T("it is a socket, not a database file");
+    default:
+        return _T("it is not a regular file");
+    }
+}
+
+CString SystemError(int nError)
+{
+    if (nError == EACCES)
+        return _T("permission denied (the file may not be read)");
+    return CString::FromUtf8(std::strerror(nError));
+}
+
+// Refuses, before SQLite opens it, anything but a regular file (or a missing
+// one that is to be created): opening a named pipe would block, and a device
+// is no database.
+void CheckFile(const std::string& strPath, int nFlags, const CString& strCannot)
+{
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(strPath), ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        if ((nFlags & SQLITE_OPEN_CREATE) == 0)
+            AfxThrowDBException(strCannot + _T(": the file does not exist"), CString(), SQLITE_CANTOPEN);
+        return;
+    }
+    if (ec)
+        AfxThrowDBException(strCannot + _T(": ") + SystemError(ec.value()), CString(), SQLITE_CANTOPEN);
+    if (const TCHAR* pszWhat = NotAFile(status.type()))
+        AfxThrowDBException(strCannot + _T(": ") + pszWhat, CString(), SQLITE_CANTOPEN);
+}
+
+FileIdentity IdentifyFile(const std::string& strPath) noexcept
+{
+    FileIdentity identity;
+#if !defined(_WIN32)
+    struct stat info;
+    if (stat(strPath.c_str(), &info) == 0) {
+        identity.nDevice = static_cast<std::uint64_t>(info.st_dev);
+        identity.nInode = static_cast<std::uint64_t>(info.st_ino);
+    }
+#else
+    (void)strPath;   // no inode numbers to compare
+#endif
+    return identity;
+}
+
 std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription)
 {
+    const CString strCannot = _T("Cannot open ") + strDescription;
+    CheckFile(strPath, nFlags, strCannot);
     sqlite3* pDb = nullptr;
     const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags, nullptr);
     if (rc != SQLITE_OK) {
-        const CString strWhy = CString::FromUtf8(pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc));
+        CString strWhy = CString::FromUtf8(pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc));
         const long nNative = pDb != nullptr ? sqlite3_extended_errcode(pDb) : rc;
+        if (pDb != nullptr && sqlite3_system_errno(pDb) == EACCES)
+            strWhy = SystemError(EACCES);
         sqlite3_close(pDb);
-        AfxThrowDBException(_T("Cannot open ") + strDescription + _T(": ") + strWhy, CString(), nNative);
+        AfxThrowDBException(strCannot + _T(": ") + strWhy, CString(), nNative);
     }
     std::shared_ptr<SqliteState> pState;
     try {
-        pState = std::make_shared<SqliteState>(pDb, strDescription);
+        // SQLite has the file open now, so this is the file it reads.
+        pState = std::make_shared<SqliteState>(pDb, strDescription, IdentifyFile(strPath));
     }
     catch (...) {
         sqlite3_close(pDb);
@@ -579,10 +668,27 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
 
     sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
     // SQLite reads a file lazily; reading the schema now makes a file that is
-    // no database fail here rather than at the first query.
-    if (sqlite3_exec(pDb, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)
-        pState->Fail(_T("Cannot open ") + strDescription);
+    // no database, or a damaged one, fail here rather than at the first query.
+    const int rcSchema = sqlite3_exec(pDb, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if ((rcSchema & 0xff) == SQLITE_CORRUPT)
+        pState->Fail(strCannot + _T(": the database is damaged"));
+    if (rcSchema != SQLITE_OK)
+        pState->Fail(strCannot);
     return pState;
+}
+
+// A name that SQLite would read as something other than a file (":memory:",
+// "file:..." URIs, names it might give meaning to later) is anchored to the
+// current folder, where it names the same file as before.
+void AnchorFileName(std::string& strPath)
+{
+    const bool bAbsolute = strPath[0] == '/'
+#if defined(_WIN32)
+                           || strPath[0] == '\\' || (strPath.size() > 1 && strPath[1] == ':')
+#endif
+        ;
+    if (!bAbsolute)
+        strPath.insert(0, "./");
 }
 
 }  // namespace
@@ -616,12 +722,13 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
     if (bCreate)
         nFlags |= SQLITE_OPEN_CREATE;
 
-    // The path is a file name, never a URI: SQLite may be built to read
-    // "file:" names as URIs even without SQLITE_OPEN_URI, so such a relative
-    // name is anchored to the current folder.
+    // The path goes to SQLite as UTF-8; a name that would not come out as
+    // the same text (a lone surrogate, a U+0000 that ends it early) would
+    // name another file, so it names none.
     std::string strPath = pstrPath->ToUtf8();
-    if (strPath.compare(0, 5, "file:") == 0)
-        strPath.insert(0, "./");
+    if (strPath.find('\0') != std::string::npos || !(CString::FromUtf8(strPath) == *pstrPath))
+        AfxThrowDBException(strCannot + _T(": the file name holds U+0000 or a lone surrogate, which no file name can"));
+    AnchorFileName(strPath);
 
     auto pState = OpenState(strPath, nFlags, strDescription);
     auto pPool = std::make_shared<SqlitePool>(std::move(pState), std::move(strPath), nFlags);

@@ -68,9 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailure{"MissingFile", "Engine=SQLite;Database=$DIR/missing.db", 0,
                     "Cannot open SQLite database '"},
         OpenFailure{"MissingFileReadOnly", "Engine=SQLite;Database=$DIR/missing.db", CQelDatabase::openReadOnly,
-                    "unable to open database file"},
+                    "the file does not exist"},
         OpenFailure{"MissingFileCreateOff", "Engine=SQLite;Database=$DIR/missing.db;Create=0", 0,
-                    "missing.db': unable to open database file"},
+                    "missing.db': the file does not exist"},
         OpenFailure{"UriNotInterpreted", "Engine=SQLite;Database=file:$DIR/uri.db?mode=rwc;Create=1", 0,
                     "unable to open database file"},
         OpenFailure{"UnknownEngine", "Engine=Oracle;Database=$DIR/x.db", 0, "unknown engine 'Oracle'"},
@@ -94,6 +94,77 @@ TEST(CQelDatabase, MissingFileCarriesSqliteCode)
         CatchDbException([&] { db.OpenEx(_T("Engine=SQLite;Database={") + folder.File("missing.db") + _T("}")); });
     EXPECT_EQ(e.m_nNativeError & 0xff, 14);   // SQLITE_CANTOPEN
     EXPECT_TRUE(Contains(e.m_strError, folder.Path().string().c_str()));
+}
+
+// Names SQLite would read as an in-memory database or a URI are plain file
+// names here: the data lands in a file of exactly that name, and a second
+// handle on the same name reads it back.
+TEST(CQelDatabase, SpecialNamesArePlainFiles)
+{
+    static const char* const kNames[] = {":memory:", "file:reg.db", "file:reg.db?mode=memory&cache=shared",
+                                         "file::memory:", ":memory:x"};
+    TempFolder folder;
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(folder.Path());
+    for (const char* pszName : kNames) {
+        SCOPED_TRACE(pszName);
+        const CString strConnect = _T("Engine=SQLite;Database={") + CString::FromUtf8(pszName) + _T("}");
+        {
+            CQelDatabase writer;
+            writer.OpenEx(strConnect + _T(";Create=1"));
+            writer.ExecuteSQL(kOneTable);
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder.Path() / pszName));
+        CQelDatabase reader;
+        reader.OpenEx(strConnect, CQelDatabase::openReadOnly);
+        EXPECT_EQ(CountRows(reader), 1);
+    }
+    std::filesystem::current_path(cwd);
+}
+
+// A name that would not reach SQLite as the same text names no file at all.
+TEST(CQelDatabase, FileNamesThatAreNoTextAreRefused)
+{
+    TempFolder folder;
+    const CString strDir = folder.File("");
+    const TCHAR lone[] = {static_cast<TCHAR>(0xD800), _T('.'), _T('d'), _T('b'), 0};
+    CQelDatabase db;
+    const CDBException e =
+        CatchDbException([&] { db.OpenEx(_T("Engine=SQLite;Create=1;Database={") + strDir + lone + _T("}")); });
+    EXPECT_TRUE(Contains(e.m_strError, "lone surrogate"));
+    EXPECT_TRUE(folder.IsEmpty());   // not "\uFFFD.db" either
+}
+
+// A query that needs a further connection gets one only to the file the
+// handle opened; once another file has taken its place at the path, the
+// query raises rather than read that one. The open query reads on.
+TEST(CQelDatabase, FurtherConnectionsReadOnlyTheFileTheHandleOpened)
+{
+    TempFolder folder;
+    const CString strPath = folder.File("reg.db");
+    const CString strConnect = _T("Engine=SQLite;Database={") + strPath + _T("}");
+    for (const char* pszFile : {"reg.db", "new.db"}) {
+        CQelDatabase writer;
+        writer.OpenEx(_T("Engine=SQLite;Create=1;Database={") + folder.File(pszFile) + _T("}"));
+        writer.ExecuteSQL(_T("PRAGMA journal_mode=WAL;"));
+        writer.ExecuteSQL(kOneTable);
+        writer.ExecuteSQL(_T("INSERT INTO PLUGINS VALUES (2, 'beta', 10, '{B}');"));
+    }
+    CQelDatabase db;
+    db.OpenEx(strConnect, CQelDatabase::openReadOnly);
+    CDynamicRecordset open(_T("PLUGINS"), &db);
+    open.AddAllColumnsToSet(nullptr);
+    open.OpenForwardOnly(nullptr);
+
+    // Another file takes the place of the first one (as a restore would).
+    std::filesystem::rename(folder.Path() / "new.db", folder.Path() / "reg.db");
+    const CDBException e = CatchDbException([&] { CountRows(db); });
+    EXPECT_TRUE(Contains(e.m_strError, "has been replaced since the database was opened"));
+    EXPECT_TRUE(Contains(e.m_strError, "reg.db"));
+    int nRows = 0;
+    for (; !open.IsEOF(); open.Move(1, SQL_FETCH_NEXT))
+        ++nRows;
+    EXPECT_EQ(nRows, 2);
 }
 
 TEST(CQelDatabase, NullConnectStringRaises)
