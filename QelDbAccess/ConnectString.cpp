@@ -33,9 +33,65 @@ bool ContainsNoCase(tstring_view text, tstring_view what) noexcept
     return false;
 }
 
+// The one list of what can carry a secret in a connection string, for every
+// engine and driver. A key whose name holds one of these words (PWD,
+// Password, SSLPassword, PWD2, KeyStorePassword, ClientSecret, AccessToken,
+// the PostgreSQL engine's password, ...), and the keys whose values pass text
+// on to another layer that may hold a password: the PostgreSQL ODBC driver's
+// pqopt, options handed to its client library, and its ConnSettings (with the
+// short name A6), statements it sends when it connects.
+const TCHAR* const kSecretWords[] = {_T("pwd"), _T("passw"), _T("passphrase"), _T("secret"), _T("token")};
+const TCHAR* const kPassThroughKeys[] = {_T("pqopt"), _T("ConnSettings"), _T("A6")};
+
+bool IsKeyChar(TCHAR ch) noexcept
+{
+    return (ch >= _T('a') && ch <= _T('z')) || (ch >= _T('A') && ch <= _T('Z')) || (ch >= _T('0') && ch <= _T('9')) ||
+           ch == _T('_') || ch == _T('-');
+}
+
+// The word that ends just before the '=' at eq (blanks between allowed).
+tstring_view KeyBefore(tstring_view text, std::size_t eq) noexcept
+{
+    std::size_t end = eq;
+    while (end > 0 && IsBlank(text[end - 1]))
+        --end;
+    std::size_t start = end;
+    while (start > 0 && IsKeyChar(text[start - 1]))
+        --start;
+    return text.substr(start, end - start);
+}
+
+// Where a value that starts at start ends in free text: a braced or quoted
+// value at its closing mark (or the end of the text), anything else at the
+// first separator or blank.
+std::size_t ValueEnd(tstring_view text, std::size_t start) noexcept
+{
+    if (start >= text.size())
+        return start;
+    const TCHAR open = text[start];
+    if (open == _T('{') || open == _T('\'') || open == _T('"')) {
+        const TCHAR close = open == _T('{') ? _T('}') : open;
+        for (std::size_t i = start + 1; i < text.size(); ++i) {
+            if (text[i] != close)
+                continue;
+            if (close == _T('}') && i + 1 < text.size() && text[i + 1] == _T('}')) {
+                ++i;   // "}}" stands for one '}' inside braces
+                continue;
+            }
+            return i + 1;
+        }
+        return text.size();
+    }
+    std::size_t end = start;
+    while (end < text.size() && text[end] != _T(';') && !IsBlank(text[end]) && text[end] != _T(',') &&
+           text[end] != _T(')'))
+        ++end;
+    return end;
+}
+
 bool IsPasswordKey(const CString& strKey) noexcept
 {
-    return EqualsNoCase(strKey.View(), _T("PWD")) || EqualsNoCase(strKey.View(), _T("Password"));
+    return IsSecretKey(strKey.View());
 }
 
 CString Trimmed(tstring_view text)
@@ -174,6 +230,95 @@ CString MaskItems(const std::vector<std::pair<CString, CString>>& items)
 
 }  // namespace
 
+bool IsSecretKey(tstring_view key) noexcept
+{
+    for (const TCHAR* pszKey : kPassThroughKeys) {
+        if (EqualsNoCase(key, pszKey))
+            return true;
+    }
+    for (const TCHAR* pszWord : kSecretWords) {
+        if (ContainsNoCase(key, pszWord))
+            return true;
+    }
+    return false;
+}
+
+bool MayHoldSecretKey(tstring_view text) noexcept
+{
+    for (const TCHAR* pszWord : kSecretWords) {
+        if (ContainsNoCase(text, pszWord))
+            return true;
+    }
+    // The pass-through keys are short and common letters: only as a key.
+    for (std::size_t eq = text.find(_T('=')); eq != tstring_view::npos; eq = text.find(_T('='), eq + 1)) {
+        if (IsSecretKey(KeyBefore(text, eq)))
+            return true;
+    }
+    return false;
+}
+
+std::vector<tstring> SecretValues(const ConnectString& connect)
+{
+    std::vector<tstring> values;
+    const auto add = [&values](tstring_view value) {
+        if (value.empty())
+            return;
+        values.emplace_back(value);
+        // As it stood between braces, with "}" doubled.
+        tstring braced;
+        for (const TCHAR ch : value) {
+            braced += ch;
+            if (ch == _T('}'))
+                braced += ch;
+        }
+        if (braced != value)
+            values.push_back(std::move(braced));
+    };
+    for (const auto& item : connect.Items()) {
+        if (!IsSecretKey(item.first.View()))
+            continue;
+        const tstring_view value = item.second.View();
+        add(value);
+        // Options passed on ("password=... sslmode=...") hold secrets of their own.
+        for (std::size_t eq = value.find(_T('=')); eq != tstring_view::npos; eq = value.find(_T('='), eq + 1)) {
+            if (!IsSecretKey(KeyBefore(value, eq)))
+                continue;
+            std::size_t start = eq + 1;
+            while (start < value.size() && IsBlank(value[start]))
+                ++start;
+            std::size_t end = ValueEnd(value, start);
+            if (end > start + 1 && (value[start] == _T('\'') || value[start] == _T('"') || value[start] == _T('{')) &&
+                value[end - 1] == (value[start] == _T('{') ? _T('}') : value[start]))
+                add(value.substr(start + 1, end - start - 2));
+            else
+                add(value.substr(start, end - start));
+        }
+    }
+    return values;
+}
+
+CString MaskSecretAssignments(const CString& strText)
+{
+    const tstring_view text = strText.View();
+    tstring out;
+    std::size_t copied = 0;
+    for (std::size_t eq = text.find(_T('=')); eq != tstring_view::npos; eq = text.find(_T('='), eq + 1)) {
+        if (eq < copied || !IsSecretKey(KeyBefore(text, eq)))
+            continue;
+        std::size_t start = eq + 1;
+        while (start < text.size() && IsBlank(text[start]))
+            ++start;
+        const std::size_t end = ValueEnd(text, start);
+        out.append(text.substr(copied, start - copied));
+        out += kMask;
+        copied = end;
+    }
+    if (copied == 0)
+        return strText;
+    out.append(text.substr(copied));
+    return CString(out.data(), static_cast<int>(out.size()));
+}
+
 ConnectString::ConnectString(const CString& strConnect)
 {
     std::size_t nGoodEnd = 0;
@@ -215,7 +360,7 @@ CString MaskConnectString(const CString& strConnect)
     const tstring_view rest = strConnect.View().substr(nGoodEnd);
     if (!strOut.IsEmpty())
         strOut += _T(';');
-    if (ContainsNoCase(rest, _T("pwd")) || ContainsNoCase(rest, _T("password")))
+    if (MayHoldSecretKey(rest))
         strOut += kMask;
     else
         strOut += CString(reinterpret_cast<LPCTSTR>(rest.data()), static_cast<int>(rest.size()));

@@ -107,6 +107,11 @@ CString CQelDatabase::GetConnect() const
     return m_strConnect;
 }
 
+CString CQelDatabase::MaskConnectString(const CString& strConnect)
+{
+    return QelDb::MaskConnectString(strConnect);
+}
+
 std::shared_ptr<QelDb::Connection> CQelDatabase::GetConnection() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

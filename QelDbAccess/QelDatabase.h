@@ -58,6 +58,11 @@ public:
     // The connection string as opened, with any password masked.
     CString GetConnect() const;
 
+    // Any text that may be a connection string, as a message may show it:
+    // the value of every key that can carry a secret masked, and text that
+    // does not parse masked from where a secret could begin.
+    static CString MaskConnectString(const CString& strConnect);
+
     // For the record sets of this library: the live connection, or
     // CDBException when the database is not open.
     std::shared_ptr<QelDb::Connection> GetConnection() const;

@@ -14,14 +14,17 @@
 
 namespace QelDb {
 
-// The password values of a connection string, to be cut out of any diagnostic
+// The secret values of a connection string, to be kept out of any diagnostic
 // text.
 class Secrets {
 public:
     explicit Secrets(const ConnectString& connect);
 
-    // strText with every secret, as written or as it stood between braces,
-    // replaced by "***".
+    // strText with the value of every secret key=value masked, and every
+    // secret of six units or more, as written or as it stood between braces,
+    // replaced by "***" where it stands apart from the words around it.
+    // Shorter values are cut nowhere else: in free text they are far likelier
+    // the driver's own words than an echo, and cutting them would show them.
     CString Scrub(const CString& strText) const;
 
 private:

@@ -18,8 +18,8 @@ public:
     // The value of a key, or null when the key is absent (last one wins).
     const CString* Find(LPCTSTR lpszKey) const;
 
-    // The string rebuilt with every password (PWD=, Password=) masked: the
-    // only form of a connection string that goes into a message.
+    // The string rebuilt with the value of every secret key (IsSecretKey)
+    // masked: the only form of a connection string that goes into a message.
     CString Masked() const;
 
     // The string rebuilt without one key, for handing on to a driver.
@@ -33,5 +33,23 @@ private:
 
 // Masks passwords in a string that may not even parse, for messages about it.
 CString MaskConnectString(const CString& strConnect);
+
+// Whether the value of a key may carry a secret: the one list of such keys,
+// which every masking and scrubbing goes by. Keys compare without ASCII case.
+bool IsSecretKey(tstring_view key) noexcept;
+
+// Whether text holds anything that IsSecretKey would take for a key: text
+// that did not parse is masked from where one could begin.
+bool MayHoldSecretKey(tstring_view text) noexcept;
+
+// Free text (a driver's message) with the value of every "key=value" whose key
+// is secret masked, whatever the value's length: drivers quote connection
+// strings and options back in this form.
+CString MaskSecretAssignments(const CString& strText);
+
+// The values of the secret keys, as written and as they stood between braces,
+// and the secret values inside options passed on (pqopt={password=...}): what
+// a driver might quote back on its own.
+std::vector<tstring> SecretValues(const ConnectString& connect);
 
 }  // namespace QelDb

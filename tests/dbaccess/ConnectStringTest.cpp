@@ -89,6 +89,16 @@ TEST(ConnectString, MaskedHidesPasswordsAndRebuildsTheRest)
         {_T("Database={/a;b.db}"), _T("Database={/a;b.db}")},
         {_T("X={a}}b}"), _T("X={a}}b}")},
         {_T("X={ y }"), _T("X={ y }")},
+        // Every key that can carry a secret, for any engine or driver.
+        {_T("Engine=PostgreSQL;host=db;password=hunter2"), _T("Engine=PostgreSQL;host=db;password=***")},
+        {_T("SSLPassword=k;sslpassword=k;PWD2=f;PWD3=g"), _T("SSLPassword=***;sslpassword=***;PWD2=***;PWD3=***")},
+        {_T("KeyStorePassword=k;TrustStorePasswd=t;ClientSecret=c;Auth_AccessToken=a;SSLKeyPassphrase=p"),
+         _T("KeyStorePassword=***;TrustStorePasswd=***;ClientSecret=***;Auth_AccessToken=***;SSLKeyPassphrase=***")},
+        // What the PostgreSQL driver passes on: options, statements at connect.
+        {_T("Driver={PostgreSQL Unicode};pqopt={password=hunter2 sslmode=require}"),
+         _T("Driver=PostgreSQL Unicode;pqopt=***")},
+        {_T("ConnSettings={SET x=1};A6=y;UID=qel;Servername=db"), _T("ConnSettings=***;A6=***;UID=qel;Servername=db")},
+        {_T("Passive=1;A7=100;Database=a6"), _T("Passive=1;A7=100;Database=a6")},
     };
     for (const MaskCase& c : kCases) {
         SCOPED_TRACE(CString(c.pszConnect).ToUtf8());
@@ -109,6 +119,8 @@ TEST(ConnectString, MalformedStringsAreMaskedToo)
         _T("PWD={hunter2}x"),
         _T("Server=db;Password = hunter2;x"),
         _T("pwd={hunter2;Server=db"),
+        _T("Driver=x;pqopt={password=hunter2"),
+        _T("Driver=x;sslpassword={hunter2"),
     };
     for (const TCHAR* pszConnect : kMalformed) {
         SCOPED_TRACE(CString(pszConnect).ToUtf8());
@@ -118,6 +130,7 @@ TEST(ConnectString, MalformedStringsAreMaskedToo)
     }
     EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;PWD={hunter2")), _T("UID=qel;***"));
     EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;Database={x")), _T("UID=qel;Database={x"));
+    EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;Database={x-a6")), _T("UID=qel;Database={x-a6"));
 }
 
 TEST(ConnectString, WithoutDropsOneKeyAndKeepsPasswordsForTheDriver)
