@@ -133,6 +133,29 @@ TEST(CommandLine, TurnsAwayBadLinesWithUsageAndExitCode2)
     }
 }
 
+// A connection string in the wrong place is repeated only masked.
+TEST(CommandLine, UsageErrorsNeverRepeatAPassword)
+{
+    const Args cases[] = {
+        {"DSN=plugins;UID=qel;PWD=hunter2", "list", "--type", "1"},
+        {"list", "--type", "1", "DSN=plugins;UID=qel;PWD=hunter2"},
+        {"get", "--id", "1", "Driver={PostgreSQL Unicode};Server=db;Password={hun;ter2}"},
+        {"--db", "reg.db", "get", "--id", "DSN=x;pwd=hunter2"},
+        {"--db", "reg.db", "list", "--type=Server=db;PWD=hunter2"},
+        {"list", "--type", "1", "DSN=x;UID=qel;PWD={hunter2"},
+        {"list", "--type", "1", "Driver={PostgreSQL};pqopt={password=hunter2}"},
+    };
+    for (const Args& args : cases) {
+        SCOPED_TRACE(Joined(args));
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(QelPluginsTool::Run(args, out, err), ExitUsage);
+        EXPECT_THAT(err.str(), HasSubstr("***"));
+        EXPECT_THAT(err.str(), ::testing::Not(HasSubstr("hunter2")));
+        EXPECT_THAT(err.str(), ::testing::Not(HasSubstr("ter2")));
+    }
+}
+
 TEST(CommandLine, HelpGoesToStdoutWithExitCode0)
 {
     std::ostringstream out;

@@ -6,8 +6,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
+
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +43,8 @@ MATCHER_P(FullyMatches, pattern, std::string("matches /") + pattern + "/")
 }
 
 struct ToolRun {
-    int code = -1;
+    int code = -1;     // the exit code, or -1 when a signal ended the tool
+    int signal = 0;
     std::string out;
     std::string err;
 };
@@ -263,7 +270,10 @@ protected:
         fs::remove_all(s_dir, ec);
     }
 
-    static ToolRun RunTool(const std::vector<std::string>& args)
+    // before is shell text run first; stdoutTo, when given, replaces the
+    // redirection of stdout to a file ("OUT" in it stands for that file).
+    static ToolRun RunTool(const std::vector<std::string>& args, const std::string& before = {},
+                           const std::string& stdoutTo = {}, const std::string& prefix = {})
     {
         static int s_runs = 0;
         const fs::path out = s_dir / ("out" + std::to_string(++s_runs));
@@ -290,18 +300,33 @@ protected:
         }
         CloseHandle(startup.hStdOutput);
         CloseHandle(startup.hStdError);
+        (void)before, (void)stdoutTo, (void)prefix;   // the tests that use them are POSIX's
 #else
-        std::string command = ShellQuoted(QEL_PLUGINS_TOOL);
+        std::string command = before + prefix + ShellQuoted(QEL_PLUGINS_TOOL);
         for (const std::string& arg : args)
             command += " " + ShellQuoted(arg);
-        command += " >" + ShellQuoted(out.string()) + " 2>" + ShellQuoted(err.string());
+        command += " " + (stdoutTo.empty() ? ">" + ShellQuoted(out.string()) : stdoutTo) + " 2>" +
+                   ShellQuoted(err.string());
 
         const int status = std::system(command.c_str());
         run.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.signal = status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 #endif
         run.out = ReadFile(out);
         run.err = ReadFile(err);
         return run;
+    }
+
+    // Build files of demo left in the folder.
+    static std::vector<std::string> Leftovers()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(s_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".qel-demo-", 0) == 0)
+                names.push_back(name);
+        }
+        return names;
     }
 
     static fs::path s_dir;
@@ -410,6 +435,156 @@ TEST_F(ToolTest, DemoNeverOverwritesAFile)
     EXPECT_EQ(ReadFile(s_registry), registryBefore);
 }
 
+#ifndef _WIN32
+// Named pipes, links, devices, signals and the shell: POSIX only.
+
+// demo puts its file in place with one step that never replaces anything, so
+// whatever stands at the path stays as it was, and no build file is left.
+TEST_F(ToolTest, DemoLeavesWhateverStandsAtThePathAlone)
+{
+    const fs::path folder = s_dir / "standing";
+    fs::create_directory(folder);
+    const fs::path fifo = folder / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path dangling = folder / "dangling";
+    fs::create_symlink(folder / "nowhere.db", dangling);
+    const fs::path dir = folder / "dir";
+    fs::create_directory(dir);
+
+    for (const fs::path& path : {fifo, dangling, dir}) {
+        SCOPED_TRACE(path.string());
+        const ToolRun run = RunTool({"demo", path.string()});
+        EXPECT_EQ(run.code, 3);
+        EXPECT_THAT(run.err, HasSubstr("already exists"));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(folder / "nowhere.db"));
+    EXPECT_TRUE(fs::is_empty(dir));
+
+    const ToolRun made = RunTool({"demo", (folder / "new.db").string()});
+    EXPECT_EQ(made.code, 0) << made.err;
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_THAT(entry.path().filename().string(), Not(StartsWith(".qel-demo-")));
+    EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
+// Paths go to the database as UTF-8 text; bytes that are not UTF-8 would turn
+// into U+FFFD on the way and name another file, so they are refused. The
+// file that the altered name would reach is left alone.
+TEST_F(ToolTest, PathsThatAreNotUtf8AreRefusedAndReachNoOtherFile)
+{
+    const std::string lookalike = (s_dir / "x\xEF\xBF\xBD.db").string();   // "x\uFFFD.db"
+    ASSERT_EQ(RunTool({"demo", lookalike}).code, 0);
+    const std::string before = ReadFile(lookalike);
+    const std::string latin1 = (s_dir / "x\xFF.db").string();
+
+    const std::vector<std::string> cases[] = {
+        {"demo", latin1},
+        {"--db", latin1, "list", "--type", "1"},
+        {"--db", "Engine=SQLite;Database={" + latin1 + "}", "list", "--type", "1"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1]);
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr("is not valid UTF-8"));
+    }
+    EXPECT_EQ(ReadFile(lookalike), before);
+    EXPECT_FALSE(fs::exists(latin1));
+}
+
+// Anything but a readable database file is refused at once, with a message
+// that says what it is; a named pipe or a device is never opened for reading.
+TEST_F(ToolTest, DatabasesThatCannotBeReadSayWhy)
+{
+    const fs::path folder = s_dir / "unreadable";
+    fs::create_directory(folder);
+    const fs::path fifo = folder / "pipe.db";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(folder / "notes.db") << std::string(2000, 'x');
+    const std::string registry = ReadFile(s_registry);
+    std::string damaged = registry;
+    damaged.replace(100, 200, std::string(200, '\xff'));   // the schema's page
+    std::ofstream(folder / "damaged.db", std::ios::binary) << damaged;
+    const fs::path locked = folder / "locked.db";
+    std::ofstream(locked, std::ios::binary) << registry;
+    fs::permissions(locked, fs::perms::none);
+    // As root every file is readable: the tool then runs as nobody, for whom
+    // the test's folder is closed.
+    const std::string asUser = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+
+    const struct {
+        std::string path;
+        const char* why;
+        std::string prefix;
+    } cases[] = {
+        {(folder / "missing.db").string(), "the file does not exist", ""},
+        {folder.string(), "it is a directory", ""},
+        {fifo.string(), "it is a named pipe", ""},
+        {"/dev/null", "it is a character device", ""},
+        {(folder / "notes.db").string(), "file is not a database", ""},
+        {(folder / "damaged.db").string(), "the database is damaged", ""},
+        {locked.string(), "permission denied", asUser},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ToolRun run = RunTool({"--db", c.path, "list", "--type", "1"}, "", "", c.prefix);
+        EXPECT_EQ(run.code, 3);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr("qel-plugins: database '" + c.path + "': "));
+        EXPECT_THAT(run.err, HasSubstr(c.why));
+    }
+}
+
+// Output that cannot be written is an error on stderr and exit code 4, never
+// a success with a truncated result. A reader that goes away ends the tool by
+// SIGPIPE, as it ends cat or ls; where SIGPIPE is ignored, the broken pipe is
+// reported like any other failure.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFailsTheRun)
+{
+    const std::string pipe = (s_dir / "reader-gone").string();
+    // A pipe whose only reader has closed it before the tool writes.
+    const std::string noReader = "rm -f " + ShellQuoted(pipe) + "; mkfifo " + ShellQuoted(pipe) + " && exec 4<>" +
+                                 ShellQuoted(pipe) + " 5>" + ShellQuoted(pipe) + " 4<&- && ";
+    const struct {
+        const char* name;
+        std::string before;
+        std::string stdoutTo;
+        const char* why;   // null: ended by SIGPIPE
+    } sinks[] = {
+        {"full disk", "", ">/dev/full", std::strerror(ENOSPC)},
+        {"closed stdout", "", ">&-", std::strerror(EBADF)},
+        {"reader gone, SIGPIPE ignored", noReader + "trap '' PIPE && ", ">&5", std::strerror(EPIPE)},
+        {"reader gone", noReader, ">&5", nullptr},
+    };
+    int nDemo = 0;
+    for (const auto& sink : sinks) {
+        const std::vector<std::string> commands[] = {
+            {"--help"},
+            {"--db", s_registry, "list", "--type", "1"},
+            {"--db", s_registry, "list", "--type", "1", "--json"},
+            {"--db", s_registry, "get", "--id", "101"},
+            {"demo", (s_dir / ("written" + std::to_string(++nDemo) + ".db")).string()},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(std::string(sink.name) + ": " + args.back());
+            const ToolRun run = RunTool(args, sink.before, sink.stdoutTo);
+            if (sink.why == nullptr) {
+                // The shell in between may pass the signal on as 128 + SIGPIPE.
+                EXPECT_TRUE(run.signal == SIGPIPE || run.code == 128 + SIGPIPE) << run.code << run.err;
+                EXPECT_EQ(run.err, "");
+                continue;
+            }
+            EXPECT_EQ(run.code, 4) << run.err;
+            EXPECT_EQ(run.err, std::string("qel-plugins: cannot write the output: ") + sink.why + "\n");
+        }
+    }
+}
+
+#endif  // _WIN32
+
 TEST_F(ToolTest, DemoIntoAMissingFolderFailsAndLeavesNothing)
 {
     const fs::path path = s_dir / "no-such-folder" / "r.db";
@@ -487,6 +662,16 @@ TEST_F(ToolTest, JsonCarriesAwkwardNamesIntact)
     }
     EXPECT_EQ(names[1], "say \"hi\" \\ \t\x01 \xC3\xA9 \xF0\x9F\x98\x80");
     EXPECT_EQ(names[2], "");   // NULL reads as empty
+
+    // The table shows the same name escaped: one line a row, no control byte.
+    const ToolRun table = RunTool({"--db", path, "list", "--type", "7"});
+    ASSERT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(Lines(table.out).size(), 3u) << table.out;
+    EXPECT_THAT(table.out, HasSubstr("say \"hi\" \\ \\x09\\x01 \xC3\xA9 \xF0\x9F\x98\x80"));
+    for (const std::string& line : Lines(table.out)) {
+        for (const char ch : line)
+            EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << line;
+    }
 }
 
 TEST_F(ToolTest, BinaryReportsUsageAndHelp)

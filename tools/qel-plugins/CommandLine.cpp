@@ -4,6 +4,8 @@
 #include <charconv>
 #include <system_error>
 
+#include <QelDbAccess/QelDatabase.h>
+
 namespace QelPluginsTool {
 
 namespace {
@@ -36,7 +38,23 @@ void SplitOption(const std::string& arg, std::string& name, std::optional<std::s
     }
 }
 
+// An argument as a message may repeat it: a user who left out --db or put a
+// connection string in the wrong place must not see its password echoed.
+std::string Shown(const std::string& arg)
+{
+    return "'" + CQelDatabase::MaskConnectString(CString::FromUtf8(arg)).ToUtf8() + "'";
+}
+
+constexpr char kNotUtf8[] =
+    " is not valid UTF-8; qel-plugins takes paths and connection strings as UTF-8 text"
+    " (reach such a file through a link whose name is UTF-8)";
+
 }  // namespace
+
+bool IsExactUtf8(std::string_view text)
+{
+    return CString::FromUtf8(text).ToUtf8() == text;
+}
 
 std::optional<std::int32_t> ParseInt32(std::string_view text)
 {
@@ -99,7 +117,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
             continue;
         }
         if (name != "--db" && name != "--type" && name != "--id")
-            return Fail("unknown option '" + name + "'");
+            return Fail("unknown option '" + name + "'");   // the part before any "="
 
         if (!value) {
             if (i + 1 >= args.size())
@@ -112,13 +130,15 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
                 return Fail("option --db given twice");
             if (value->empty())
                 return Fail("option --db needs a database path or connection string");
+            if (!IsExactUtf8(*value))
+                return Fail(std::string("option --db") + kNotUtf8);
             scan.database = *value;
             continue;
         }
 
         const auto number = ParseInt32(*value);
         if (!number)
-            return Fail("option " + name + " needs a whole 32-bit decimal number, not '" + *value + "'");
+            return Fail("option " + name + " needs a whole 32-bit decimal number, not " + Shown(*value));
         std::optional<std::int32_t>& slot = name == "--type" ? scan.type : scan.id;
         if (slot)
             return Fail("option " + name + " given twice");
@@ -136,7 +156,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
     if (command == "list" || command == "get") {
         const bool isList = command == "list";
         if (extra > 0)
-            return Fail("unexpected argument '" + scan.positional[1] + "' after " + command);
+            return Fail("unexpected argument " + Shown(scan.positional[1]) + " after " + command);
         if (!scan.database)
             return Fail(command + " needs --db");
         if (isList && !scan.type)
@@ -158,10 +178,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
             return Fail(extra == 0 ? "demo needs a PATH" : "demo takes one PATH");
         if (scan.positional[1].empty())
             return Fail("demo needs a non-empty PATH");
+        if (!IsExactUtf8(scan.positional[1]))
+            return Fail(std::string("demo PATH") + kNotUtf8);
         options.command = Command::Demo;
         options.demoPath = scan.positional[1];
     } else {
-        return Fail("unknown command '" + command + "'");
+        return Fail("unknown command " + Shown(command));
     }
 
     ParseResult result;
@@ -221,7 +243,9 @@ std::string UsageText()
            "                  taken as a path; otherwise text with '=' is a connection\n"
            "                  string.\n"
            "  --json          print JSON (UTF-8) instead of a table: an array of\n"
-           "                  objects for list, one object for get\n"
+           "                  objects for list, one object for get. JSON gives the\n"
+           "                  exact text; the table shows control characters in\n"
+           "                  names and GUIDs escaped (\\x1b, \\u2028, ...)\n"
            "  --help          print this help\n"
            "  --version       print the version of qel-plugins\n"
            "\n"
@@ -229,7 +253,8 @@ std::string UsageText()
            "  0  done\n"
            "  1  get found no plug-in with that identifier\n"
            "  2  usage error\n"
-           "  3  database error (or demo could not create its file)\n";
+           "  3  database error (or demo could not create its file)\n"
+           "  4  the output could not be written (a full disk, a device error)\n";
 }
 
 std::string VersionText()

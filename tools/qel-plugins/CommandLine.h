@@ -1,6 +1,6 @@
 // CommandLine.h - what the user asked qel-plugins to do, parsed from argv.
 //
-// Kept free of the database so that every good and bad command line can be
+// Kept free of any database so that every good and bad command line can be
 // checked without one.
 #pragma once
 
@@ -32,6 +32,11 @@ struct ParseResult {
 // args are the arguments after the program name. "--help" anywhere wins over
 // everything else, so a user can always get the usage; "--version" comes next.
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
+
+// Whether text is well-formed UTF-8, so that it names the same bytes after
+// the trip through CString (UTF-16) that every path and connection string
+// takes on its way to the database.
+bool IsExactUtf8(std::string_view text);
 
 // A whole signed 32-bit decimal number: optional '-', digits only, in range.
 // "12x", "", "+1", " 1" and "99999999999" are not numbers.

@@ -2,17 +2,11 @@
 #include "Commands.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#endif
 
 #include <Qel.Ky.Plugins/PluginManager.h>
 #include <QelDbAccess/QelDatabase.h>
@@ -41,10 +35,28 @@ PluginRow ToRow(const Plugin& plugin)
 
 std::string ExceptionText(const std::exception& e)
 {
-    if (const auto* db = dynamic_cast<const CDBException*>(&e); db && !db->m_strError.IsEmpty())
-        return db->m_strError.ToUtf8();
     const char* what = e.what();
     return what && *what ? what : "unknown error";
+}
+
+// One line on err. Messages repeat paths and the database's own words, so
+// they are shown escaped like the table's cells.
+void Report(std::ostream& err, const std::string& message)
+{
+    err << "qel-plugins: " << TerminalText(message) << '\n';
+}
+
+// Ends a command that wrote to out: what could not be written is an error of
+// its own, never a success with a truncated result.
+int Finish(std::ostream& out, std::ostream& err, int code)
+{
+    out.flush();
+    if (out)
+        return code;
+    const int error = errno;
+    Report(err, std::string("cannot write the output: ") +
+                    (error != 0 ? std::strerror(error) : "the output device failed"));
+    return ExitOutputError;
 }
 
 bool ExistsAsFile(const std::string& path)
@@ -69,74 +81,63 @@ int RunQuery(const Options& options, std::ostream& out, std::ostream& err)
 {
     const DatabaseSource source = ResolveDatabase(options.database, ExistsAsFile(options.database));
     CQelDatabase db;
+    std::vector<Plugin> plugins;
     try {
         db.OpenEx(CString::FromUtf8(source.connectString), CQelDatabase::openReadOnly);
         PluginManager manager(&db);
 
         if (options.command == Command::List) {
-            std::vector<Plugin> plugins;
             manager.GetPlugins(plugins, static_cast<PluginType>(options.type));
-            std::vector<PluginRow> rows;
-            rows.reserve(plugins.size());
-            for (const Plugin& plugin : plugins)
-                rows.push_back(ToRow(plugin));
-            out << (options.json ? FormatJsonArray(rows) : FormatTable(rows));
-            return ExitDone;
+        } else {
+            // GetPlugin leaves the record alone when no row matches, and every
+            // row it delivers has ID equal to the one asked for; so an Id that
+            // differs from the request before the call tells the two cases
+            // apart.
+            Plugin plugin;
+            plugin.SetId(options.id == 0 ? 1 : 0);
+            manager.GetPlugin(plugin, options.id);
+            if (plugin.GetId() != options.id) {
+                Report(err, "no plug-in with ID " + std::to_string(options.id));
+                return ExitNotFound;
+            }
+            plugins.push_back(plugin);
         }
-
-        // GetPlugin leaves the record alone when no row matches, and every row
-        // it delivers has ID equal to the one asked for; so an Id that differs
-        // from the request before the call tells the two cases apart.
-        Plugin plugin;
-        plugin.SetId(options.id == 0 ? 1 : 0);
-        manager.GetPlugin(plugin, options.id);
-        if (plugin.GetId() != options.id) {
-            err << "qel-plugins: no plug-in with ID " << options.id << '\n';
-            return ExitNotFound;
-        }
-        const PluginRow row = ToRow(plugin);
-        out << (options.json ? FormatJsonObject(row) + "\n" : FormatTable({row}));
-        return ExitDone;
     } catch (const std::exception& e) {
-        err << "qel-plugins: " << DescribeDatabase(source, options.database, db) << ": "
-            << ExceptionText(e) << '\n';
+        Report(err, DescribeDatabase(source, options.database, db) + ": " + ExceptionText(e));
         return ExitDatabaseError;
     }
+
+    // Each row becomes UTF-8 only as it is written, so the output needs no
+    // more memory than one row beside the result itself.
+    const RowAt rowAt = [&plugins](std::size_t i) { return ToRow(plugins[i]); };
+    errno = 0;
+    if (options.command == Command::Get && options.json)
+        out << FormatJsonObject(rowAt(0)) << '\n';
+    else if (options.json)
+        WriteJsonArray(out, plugins.size(), rowAt);
+    else
+        WriteTable(out, plugins.size(), rowAt);
+    return Finish(out, err, ExitDone);
 }
 
 int RunDemo(const Options& options, std::ostream& out, std::ostream& err)
 {
     const std::string& path = options.demoPath;
-    // Creating the file exclusively is what keeps demo from ever overwriting
-    // one, with no window between a check and the creation.
-#ifdef _WIN32
-    // The Windows C runtime ignores fopen's "x" and truncates; _O_EXCL does not.
-    const int fd = _open(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-    std::FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
-#else
-    std::FILE* file = std::fopen(path.c_str(), "wx");
-#endif
-    if (!file) {
-        const int error = errno;
-        if (error == EEXIST)
-            err << "qel-plugins: '" << path << "' already exists; demo never overwrites a file\n";
-        else
-            err << "qel-plugins: cannot create '" << path << "': " << std::strerror(error) << '\n';
+    std::string why;
+    switch (CreateDemoRegistry(path, why)) {
+    case DemoResult::Exists:
+        Report(err, "'" + path + "' already exists; demo never overwrites a file");
         return ExitDatabaseError;
-    }
-    std::fclose(file);
-
-    try {
-        FillDemoRegistry(path);
-    } catch (const std::exception& e) {
-        // The file is ours, made a moment ago: leave nothing half-built behind.
-        std::remove(path.c_str());
-        err << "qel-plugins: cannot create demo registry '" << path << "': " << ExceptionText(e) << '\n';
+    case DemoResult::Failed:
+        Report(err, "cannot create demo registry '" + path + "': " + why);
         return ExitDatabaseError;
+    case DemoResult::Created:
+        break;
     }
-    out << "created '" << path << "' with " << kDemoPluginCount << " plug-ins of types 1 to " << kDemoTypeCount
-        << '\n';
-    return ExitDone;
+    errno = 0;
+    out << "created '" << TerminalText(path) << "' with " << kDemoPluginCount << " plug-ins of types 1 to "
+        << kDemoTypeCount << '\n';
+    return Finish(out, err, ExitDone);
 }
 
 }  // namespace
@@ -145,17 +146,20 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 {
     const ParseResult parsed = ParseCommandLine(args);
     if (!parsed.options) {
-        err << "qel-plugins: " << parsed.error << '\n' << ShortUsageText();
+        Report(err, parsed.error);
+        err << ShortUsageText();
         return ExitUsage;
     }
     const Options& options = *parsed.options;
     switch (options.command) {
     case Command::Help:
+        errno = 0;
         out << UsageText();
-        return ExitDone;
+        return Finish(out, err, ExitDone);
     case Command::Version:
+        errno = 0;
         out << VersionText();
-        return ExitDone;
+        return Finish(out, err, ExitDone);
     case Command::Demo:
         return RunDemo(options, out, err);
     case Command::List:

@@ -1,6 +1,21 @@
 // DemoRegistry.cpp - the demonstration registry's table and rows.
 #include "DemoRegistry.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <QelDbAccess/QelDatabase.h>
 
 #include "CommandLine.h"
@@ -35,14 +50,140 @@ const TCHAR kDemoScript[] =
     _T("  (402, 'Tape Library Archive', 4, '{37BE6462-3918-48D0-96DA-CB49B7419E78}', 2, 1);")
     _T("COMMIT;");
 
-}  // namespace
-
+// Fills the empty SQLite file at path with the table, indexes and rows, in
+// one transaction.
 void FillDemoRegistry(const std::string& path)
 {
     CQelDatabase db;
-    db.OpenEx(CString::FromUtf8(SqliteConnectString(path, "Create=1")));
+    db.OpenEx(CString::FromUtf8(SqliteConnectString(path)));
     db.ExecuteSQL(kDemoScript);
     db.Close();
+}
+
+std::string ErrorText(int error)
+{
+    return std::strerror(error);
+}
+
+void RemoveBuildFile(const std::string& tempPath)
+{
+    std::remove(tempPath.c_str());
+    std::remove((tempPath + "-journal").c_str());
+}
+
+#if defined(_WIN32)
+
+// A new empty file beside path, made exclusively; empty on failure.
+std::string MakeBuildFile(const std::string& folder, int& error)
+{
+    for (unsigned n = GetCurrentProcessId(), tries = 0; tries < 100; ++n, ++tries) {
+        const std::string candidate = folder + "/.qel-demo-" + std::to_string(n);
+        const int fd = _wopen(std::filesystem::u8path(candidate).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY, 0666);
+        if (fd >= 0) {
+            _close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    error = errno;
+    return {};
+}
+
+// Puts the finished file in place; never replaces one.
+int PlaceWithoutReplacing(const std::string& tempPath, const std::string& path)
+{
+    if (MoveFileExW(std::filesystem::u8path(tempPath).c_str(), std::filesystem::u8path(path).c_str(),
+                    MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD code = GetLastError();
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+}
+
+bool LinkExists(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::u8path(path), ec));
+}
+
+#else
+
+std::string MakeBuildFile(const std::string& folder, int& error)
+{
+    std::string candidate = folder + "/.qel-demo-XXXXXX";
+    const int fd = mkstemp(candidate.data());
+    if (fd < 0) {
+        error = errno;
+        return {};
+    }
+    // mkstemp makes the file for its owner alone; a registry gets the mode
+    // any new file would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    return candidate;
+}
+
+int PlaceWithoutReplacing(const std::string& tempPath, const std::string& path)
+{
+    if (link(tempPath.c_str(), path.c_str()) == 0)
+        return 0;
+    int error = errno;
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+        // File systems without hard links may still rename without replacing.
+        if (renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EEXIST)
+            error = EEXIST;
+    }
+    return error;
+}
+
+bool LinkExists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+#endif
+
+}  // namespace
+
+DemoResult CreateDemoRegistry(const std::string& path, std::string& strWhy)
+{
+    // Checked once early, to spare building a registry for nothing; the
+    // placing at the end is what decides.
+    if (LinkExists(path))
+        return DemoResult::Exists;
+
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    int error = 0;
+    const std::string tempPath = MakeBuildFile(folder, error);
+    if (tempPath.empty()) {
+        strWhy = "cannot create a file in '" + folder + "': " + ErrorText(error);
+        return DemoResult::Failed;
+    }
+
+    try {
+        FillDemoRegistry(tempPath);
+    } catch (const std::exception& e) {
+        RemoveBuildFile(tempPath);
+        strWhy = e.what();
+        return DemoResult::Failed;
+    }
+
+    error = PlaceWithoutReplacing(tempPath, path);
+    RemoveBuildFile(tempPath);
+    if (error == EEXIST)
+        return DemoResult::Exists;
+    if (error != 0) {
+        strWhy = ErrorText(error);
+        return DemoResult::Failed;
+    }
+    return DemoResult::Created;
 }
 
 }  // namespace QelPluginsTool

@@ -9,9 +9,15 @@ namespace QelPluginsTool {
 constexpr int kDemoPluginCount = 12;
 constexpr int kDemoTypeCount = 4;
 
-// Fills the SQLite file at path, which must exist and be empty (the caller
-// has just created it exclusively), with the "PLUGINS" table, its indexes and
-// the demonstration rows. Failures raise CDBException.
-void FillDemoRegistry(const std::string& path);
+enum class DemoResult { Created, Exists, Failed };
+
+// Creates the demonstration registry at path, which must not exist yet: the
+// registry is built in a new file of its own beside path and put in place
+// only when it is complete, by an operation that never replaces an existing
+// file (of whatever kind, a dangling link included). So path never shows a
+// half-built registry, nothing that stood there is ever touched, and the check
+// for an existing file and the creation are one step on the same bytes.
+// When it is not created, strWhy says why.
+DemoResult CreateDemoRegistry(const std::string& path, std::string& strWhy);
 
 }  // namespace QelPluginsTool

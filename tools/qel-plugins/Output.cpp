@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
+#include <sstream>
 
 namespace QelPluginsTool {
 
 namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kColumns = 4;
 
 enum class Align { Left, Right };
 
@@ -20,7 +25,113 @@ void AppendPadded(std::string& line, const std::string& cell, std::size_t width,
         line.append(pad, ' ');
 }
 
+// The length of the well-formed UTF-8 sequence at the start of text and its
+// code point, or 0 when text does not start with one.
+std::size_t DecodeUtf8(std::string_view text, char32_t& cp)
+{
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        length = 2, cp = b0 & 0x1Fu, min = 0x80;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+        length = 3, cp = b0 & 0x0Fu, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+        length = 4, cp = b0 & 0x07u, min = 0x10000;
+    else
+        return 0;
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// Characters that steer a terminal or what it shows, beyond C0 and DEL.
+bool IsSteering(char32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9F)                    // C1 controls, NEL among them
+           || cp == 0x2028 || cp == 0x2029               // line and paragraph separators
+           || cp == 0x061C || cp == 0x200E || cp == 0x200F   // bidirectional marks
+           || (cp >= 0x202A && cp <= 0x202E)             // embeddings and overrides
+           || (cp >= 0x2066 && cp <= 0x2069);            // isolates
+}
+
+void AppendHexByte(std::string& out, unsigned char byte)
+{
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+}
+
+// \uHHHH, for code points of the Basic Multilingual Plane.
+void AppendUnicodeEscape(std::string& out, char32_t cp)
+{
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(cp >> shift) & 0x0F];
+}
+
+std::array<std::string, kColumns> Cells(const PluginRow& row)
+{
+    return {std::to_string(row.id), TerminalText(row.name), std::to_string(row.type), TerminalText(row.guid)};
+}
+
+void WriteLine(std::ostream& out, const std::array<std::string, kColumns>& cells,
+               const std::array<std::size_t, kColumns>& width)
+{
+    static const std::array<Align, kColumns> align = {Align::Right, Align::Left, Align::Right, Align::Left};
+    std::string line;
+    for (std::size_t c = 0; c < kColumns; ++c) {
+        if (c > 0)
+            line += "  ";
+        AppendPadded(line, cells[c], width[c], align[c], c + 1 == kColumns);
+    }
+    // An empty last column would leave the separator hanging.
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    line += '\n';
+    out << line;
+}
+
 }  // namespace
+
+std::string TerminalText(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += utf8[i++];
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t length = DecodeUtf8(utf8.substr(i), cp);
+        if (length == 0 || cp < 0x20 || cp == 0x7F) {
+            AppendHexByte(out, byte);
+            ++i;
+        } else if (IsSteering(cp)) {
+            AppendUnicodeEscape(out, cp);
+            i += length;
+        } else {
+            out.append(utf8.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
 
 std::size_t CodePointCount(std::string_view utf8)
 {
@@ -32,59 +143,75 @@ std::size_t CodePointCount(std::string_view utf8)
 
 std::string JsonString(std::string_view utf8)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string result;
     result.reserve(utf8.size() + 2);
     result += '"';
-    for (const char ch : utf8) {
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const char ch = utf8[i];
         const auto byte = static_cast<unsigned char>(ch);
         if (ch == '"' || ch == '\\') {
             result += '\\';
             result += ch;
-        } else if (byte < 0x20) {
-            result += "\\u00";
-            result += hex[byte >> 4];
-            result += hex[byte & 0x0F];
-        } else {
+            ++i;
+            continue;
+        }
+        if (byte >= 0x20 && byte < 0x7F) {
             result += ch;
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t length = DecodeUtf8(utf8.substr(i), cp);
+        if (length == 0) {
+            result += "\\ufffd";   // JSON is UTF-8; no stray byte goes out
+            ++i;
+        } else if (cp < 0x20 || cp == 0x7F || IsSteering(cp)) {
+            AppendUnicodeEscape(result, cp);
+            i += length;
+        } else {
+            result.append(utf8.substr(i, length));
+            i += length;
         }
     }
     result += '"';
     return result;
 }
 
+void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt)
+{
+    const std::array<std::string, kColumns> header = {"ID", "NAME", "TYPE", "GUID"};
+    std::array<std::size_t, kColumns> width{};
+    const auto widen = [&width](const std::array<std::string, kColumns>& cells) {
+        for (std::size_t c = 0; c < kColumns; ++c)
+            width[c] = std::max(width[c], CodePointCount(cells[c]));
+    };
+    widen(header);
+    for (std::size_t i = 0; i < nRows; ++i)
+        widen(Cells(rowAt(i)));
+
+    WriteLine(out, header, width);
+    for (std::size_t i = 0; i < nRows && out; ++i)
+        WriteLine(out, Cells(rowAt(i)), width);
+}
+
+void WriteJsonArray(std::ostream& out, std::size_t nRows, const RowAt& rowAt)
+{
+    if (nRows == 0) {
+        out << "[]\n";
+        return;
+    }
+    out << "[\n";
+    for (std::size_t i = 0; i < nRows && out; ++i)
+        out << "  " << FormatJsonObject(rowAt(i)) << (i + 1 < nRows ? ",\n" : "\n");
+    out << "]\n";
+}
+
 std::string FormatTable(const std::vector<PluginRow>& rows)
 {
-    constexpr std::size_t columns = 4;
-    const std::array<std::string, columns> header = {"ID", "NAME", "TYPE", "GUID"};
-    const std::array<Align, columns> align = {Align::Right, Align::Left, Align::Right, Align::Left};
-
-    std::vector<std::array<std::string, columns>> cells;
-    cells.reserve(rows.size() + 1);
-    cells.push_back(header);
-    for (const PluginRow& row : rows)
-        cells.push_back({std::to_string(row.id), row.name, std::to_string(row.type), row.guid});
-
-    std::array<std::size_t, columns> width{};
-    for (const auto& line : cells)
-        for (std::size_t c = 0; c < columns; ++c)
-            width[c] = std::max(width[c], CodePointCount(line[c]));
-
-    std::string text;
-    for (const auto& line : cells) {
-        std::string out;
-        for (std::size_t c = 0; c < columns; ++c) {
-            if (c > 0)
-                out += "  ";
-            AppendPadded(out, line[c], width[c], align[c], c + 1 == columns);
-        }
-        // An empty last column would leave the separator hanging.
-        while (!out.empty() && out.back() == ' ')
-            out.pop_back();
-        text += out;
-        text += '\n';
-    }
-    return text;
+    std::ostringstream out;
+    WriteTable(out, rows.size(), [&rows](std::size_t i) { return rows[i]; });
+    return out.str();
 }
 
 std::string FormatJsonObject(const PluginRow& row)
@@ -95,16 +222,9 @@ std::string FormatJsonObject(const PluginRow& row)
 
 std::string FormatJsonArray(const std::vector<PluginRow>& rows)
 {
-    if (rows.empty())
-        return "[]\n";
-    std::string text = "[\n";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        text += "  ";
-        text += FormatJsonObject(rows[i]);
-        text += i + 1 < rows.size() ? ",\n" : "\n";
-    }
-    text += "]\n";
-    return text;
+    std::ostringstream out;
+    WriteJsonArray(out, rows.size(), [&rows](std::size_t i) { return rows[i]; });
+    return out.str();
 }
 
 }  // namespace QelPluginsTool

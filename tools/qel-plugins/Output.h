@@ -1,11 +1,14 @@
 // Output.h - how qel-plugins prints plug-ins: an aligned table or JSON.
 //
 // Works on UTF-8 rows so that the formatting can be checked without a
-// database; the conversion from Plugin happens once, in Commands.cpp.
+// database; the conversion from Plugin happens in Commands.cpp, one row at a
+// time, as each row is written.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,22 +22,42 @@ struct PluginRow {
     std::string guid;   // UTF-8
 };
 
+// Text as it may go to a terminal: nothing in it can move the cursor, change
+// the terminal's state, break a line or reorder what is shown. C0 controls and
+// DEL become \xHH; C1 controls, the line and paragraph separators (U+2028,
+// U+2029) and the bidirectional controls become \uHHHH; a byte that is not
+// part of well-formed UTF-8 becomes \xHH. Everything else stays as it is.
+std::string TerminalText(std::string_view utf8);
+
 // Code points of well-formed UTF-8 text: the width the table gives it. Wide
 // and combining characters are not accounted for; it is an honest
 // approximation, not a terminal's idea of width.
 std::size_t CodePointCount(std::string_view utf8);
 
-// A JSON string literal, quotes included: '"' and '\' escaped, control
-// characters as \u00XX, everything else (UTF-8 included) as it is.
+// A JSON string literal, quotes included, that decodes to exactly the text:
+// '"' and '\' escaped; C0, DEL, C1, U+2028, U+2029 and the bidirectional
+// controls as \uHHHH, so that the JSON is as safe on a terminal as the table;
+// everything else (UTF-8 included) as it is. A byte that is not part of
+// well-formed UTF-8 (which CString::ToUtf8 never gives) becomes \ufffd.
 std::string JsonString(std::string_view utf8);
 
-// Header line "ID  NAME  TYPE  GUID" and one line per row; numbers right-
-// aligned, text left-aligned, no trailing blanks.
-std::string FormatTable(const std::vector<PluginRow>& rows);
+// The rows of a result, made one at a time as they are written.
+using RowAt = std::function<PluginRow(std::size_t)>;
 
+// Header line "ID  NAME  TYPE  GUID" and one line per row; numbers right-
+// aligned, text left-aligned and shown as TerminalText, no trailing blanks.
+// The column widths take one pass over the rows and the lines a second one;
+// each line is written as soon as it is formatted, and writing stops once out
+// has failed.
+void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt);
+// An array of JSON objects, one a line; "[]" when empty. Ends with a newline.
+// Written row by row; stops once out has failed.
+void WriteJsonArray(std::ostream& out, std::size_t nRows, const RowAt& rowAt);
+
+// The same as whole strings, for a few rows at hand.
+std::string FormatTable(const std::vector<PluginRow>& rows);
 // {"id": 1, "name": "...", "type": 2, "guid": "..."}
 std::string FormatJsonObject(const PluginRow& row);
-// An array of such objects, one a line; "[]" when empty. Ends with a newline.
 std::string FormatJsonArray(const std::vector<PluginRow>& rows);
 
 }  // namespace QelPluginsTool
