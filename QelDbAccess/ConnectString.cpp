@@ -1,6 +1,8 @@
 // ConnectString.cpp - parsing and masking of connection strings.
 #include "internal/ConnectString.h"
 
+#include <algorithm>
+
 namespace QelDb {
 namespace {
 
@@ -365,6 +367,56 @@ CString MaskConnectString(const CString& strConnect)
     else
         strOut += CString(reinterpret_cast<LPCTSTR>(rest.data()), static_cast<int>(rest.size()));
     return strOut;
+}
+
+namespace {
+
+// A value this short is cut out of free text nowhere: where it stands as a
+// word of the driver's own ("a", "to", "user"), cutting it would damage the
+// message and show which word the password is.
+constexpr std::size_t kShortestCut = 6;
+
+bool IsWordChar(TCHAR ch) noexcept
+{
+    return (ch >= _T('a') && ch <= _T('z')) || (ch >= _T('A') && ch <= _T('Z')) || (ch >= _T('0') && ch <= _T('9')) ||
+           ch == _T('_') || ch > 0x7F;
+}
+
+// Whether the occurrence at [pos, pos + length) stands apart from the words
+// around it, rather than being part of a longer word.
+bool StandsApart(const tstring& text, std::size_t pos, std::size_t length) noexcept
+{
+    const bool bStartsWord = IsWordChar(text[pos]);
+    const bool bEndsWord = IsWordChar(text[pos + length - 1]);
+    if (bStartsWord && pos > 0 && IsWordChar(text[pos - 1]))
+        return false;
+    if (bEndsWord && pos + length < text.size() && IsWordChar(text[pos + length]))
+        return false;
+    return true;
+}
+
+}  // namespace
+
+Secrets::Secrets(const ConnectString& connect) : m_asecrets(SecretValues(connect))
+{
+    // The longest first, so that a value inside another one leaves no trace.
+    std::sort(m_asecrets.begin(), m_asecrets.end(),
+              [](const tstring& a, const tstring& b) { return a.size() > b.size(); });
+}
+
+CString Secrets::Scrub(const CString& strText) const
+{
+    // Whatever stands as key=value goes by its key, however short it is.
+    tstring text(MaskSecretAssignments(strText).View());
+    for (const auto& secret : m_asecrets) {
+        if (secret.size() < kShortestCut)
+            continue;
+        for (std::size_t pos = text.find(secret); pos != tstring::npos; pos = text.find(secret, pos + 1)) {
+            if (StandsApart(text, pos, secret.size()))
+                text.replace(pos, secret.size(), _T("***"));
+        }
+    }
+    return CString(text.data(), static_cast<int>(text.size()));
 }
 
 }  // namespace QelDb

@@ -1,6 +1,7 @@
 // OdbcDiagnostics.h - what the ODBC engine says when a call fails: the
 // driver's diagnostic records as one message, with the connection string's
-// secrets cut out, since some drivers quote the connection string back.
+// secrets kept out (Secrets), since some drivers quote the connection string
+// back.
 #pragma once
 
 #include <string>
@@ -13,23 +14,6 @@
 #include "OdbcApi.h"
 
 namespace QelDb {
-
-// The secret values of a connection string, to be kept out of any diagnostic
-// text.
-class Secrets {
-public:
-    explicit Secrets(const ConnectString& connect);
-
-    // strText with the value of every secret key=value masked, and every
-    // secret of six units or more, as written or as it stood between braces,
-    // replaced by "***" where it stands apart from the words around it.
-    // Shorter values are cut nowhere else: in free text they are far likelier
-    // the driver's own words than an echo, and cutting them would show them.
-    CString Scrub(const CString& strText) const;
-
-private:
-    std::vector<tstring> m_asecrets;   // the longest first
-};
 
 struct Diagnostics {
     CString strSqlState;   // of the first record

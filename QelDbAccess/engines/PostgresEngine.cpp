@@ -117,7 +117,7 @@ CString Tidy(const char* pszText)
 struct Settings {
     std::vector<std::string> astrKeys;
     std::vector<std::string> astrValues;
-    std::vector<std::string> astrSecrets;   // password values, cut out of any message
+    Secrets secrets;   // kept out of any message
     int nQueryTimeoutMs = kDefaultQueryTimeout * 1000;
     bool bReadOnly = false;
 };
@@ -146,6 +146,7 @@ bool HasItem(const Settings& settings, const char* pszKey)
 Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CString& strDescription)
 {
     Settings settings;
+    settings.secrets = Secrets(connect);
     settings.bReadOnly = (dwOptions & CQelDatabase::openReadOnly) != 0;
     for (const auto& item : connect.Items()) {
         std::string strKey = item.first.ToUtf8();
@@ -171,10 +172,7 @@ Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CStri
             strKey = "user";
         else if (strKey == "pwd")
             strKey = "password";
-        std::string strValue = item.second.ToUtf8();
-        if (strKey == "password" && !strValue.empty())
-            settings.astrSecrets.push_back(strValue);
-        SetItem(settings, strKey, std::move(strValue));
+        SetItem(settings, strKey, item.second.ToUtf8());
     }
     // Text is exchanged as UTF-8 whatever the server's or the environment's
     // default, so that it arrives exactly.
@@ -185,16 +183,9 @@ Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CStri
     return settings;
 }
 
-CString Scrubbed(const Settings& settings, CString strText)
+CString Scrubbed(const Settings& settings, const CString& strText)
 {
-    if (settings.astrSecrets.empty())
-        return strText;
-    std::string text = strText.ToUtf8();
-    for (const std::string& strSecret : settings.astrSecrets) {
-        for (std::size_t pos = text.find(strSecret); pos != std::string::npos; pos = text.find(strSecret, pos + 3))
-            text.replace(pos, strSecret.size(), "***");
-    }
-    return CString::FromUtf8(text);
+    return settings.secrets.Scrub(strText);
 }
 
 void IgnoreNotice(void*, const char*) {}

@@ -52,4 +52,23 @@ CString MaskSecretAssignments(const CString& strText);
 // a driver might quote back on its own.
 std::vector<tstring> SecretValues(const ConnectString& connect);
 
+// The secret values of a connection string, to be kept out of any diagnostic
+// text.
+class Secrets {
+public:
+    Secrets() = default;
+    explicit Secrets(const ConnectString& connect);
+
+    // strText with the value of every secret key=value masked, and every
+    // secret of six units or more, as written or as it stood between braces,
+    // replaced by "***" where it stands apart from the words around it.
+    // Shorter values are cut nowhere else: in free text they are far likelier
+    // the driver's own words than an echo, and cutting them would show them.
+    CString Scrub(const CString& strText) const;
+
+private:
+    std::vector<tstring> m_asecrets;   // the longest first
+};
+
+
 }  // namespace QelDb

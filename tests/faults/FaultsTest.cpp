@@ -216,4 +216,39 @@ bool OnServerCase(const Capabilities& caps, const ConnectFault&) { return caps.b
 INSTANTIATE_TEST_SUITE_P(Faults, PostgresConnectFaultTest, ::testing::ValuesIn(EngineCases(kConnectFaults, OnServerCase)),
                          EngineCaseName<ConnectFault>);
 
+struct WrongPassword {
+    const char* name;
+    const char* password;
+};
+
+void PrintTo(const WrongPassword& c, std::ostream* os) { *os << c.name; }
+
+class PostgresWrongPasswordTest : public ::testing::TestWithParam<std::tuple<Engine, WrongPassword>> {
+protected:
+    void SetUp() override { QEL_SKIP_WITHOUT_POSTGRES(); }
+};
+
+// Masking keeps the password out of the message without maiming it: a short
+// password that is also a letter or word of the server's message leaves that
+// message as the server wrote it.
+TEST_P(PostgresWrongPasswordTest, LeavesTheServersWordsIntact)
+{
+    const char* const password = std::get<1>(GetParam()).password;
+    const std::string connect = WithItem(std::get<0>(GetParam())->ServerConnect(), "PWD", password);
+    CQelDatabase database;
+    const CDBException e = CatchDbException([&] { database.OpenEx(Wide(connect)); });
+    EXPECT_TRUE(Contains(e.m_strError, "password authentication failed for user")) << e.what();
+    EXPECT_TRUE(Contains(e.m_strError, "PWD=***")) << e.what();
+    EXPECT_FALSE(Contains(e.m_strError, (std::string("PWD=") + password).c_str())) << e.what();
+}
+
+const WrongPassword kWrongPasswords[] = {
+    {"OneLetter", "a"}, {"OneOtherLetter", "o"}, {"Word", "user"}, {"Ordinary", "hunter2-x"}};
+
+bool OnServerCase(const Capabilities& caps, const WrongPassword&) { return caps.bServer; }
+
+INSTANTIATE_TEST_SUITE_P(Faults, PostgresWrongPasswordTest,
+                         ::testing::ValuesIn(EngineCases(kWrongPasswords, OnServerCase)),
+                         EngineCaseName<WrongPassword>);
+
 }  // namespace
