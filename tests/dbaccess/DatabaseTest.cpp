@@ -15,6 +15,10 @@ protected:
     CQelDatabase& Db() { return m_file.Db(); }
 };
 
+// One table of one row, for files a test makes under names of its own.
+constexpr LPCTSTR kOneTable = _T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT);")
+                              _T("INSERT INTO PLUGINS VALUES (1, 'alpha', 10, '{A}');");
+
 // Replaces "$DIR" with the folder's path.
 CString InFolder(const TempFolder& folder, const char* pszTemplate)
 {
