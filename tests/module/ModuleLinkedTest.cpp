@@ -11,6 +11,7 @@
 #include <QelDbAccess/QelDatabase.h>
 #include <Qel.Ky.Plugins/PluginManager.h>
 
+#include "EngineDatabase.h"
 #include "ModuleTrace.h"
 #include "TestSupport.h"
 
@@ -63,16 +64,12 @@ TEST(ModuleLinked, ApplicationMessageMapHasNoEntriesAndChainsToCWinApp)
 
 TEST(ModuleLinked, AnswersQueriesWithoutAnySetUpCall)
 {
-    const fs::path path = TempPath("qel-module-linked-", ".db");
     std::vector<std::string> names;
     CString strBeta;
     {
-        CQelDatabase database;
-        database.OpenEx(_T("Engine=SQLite;Create=1;Database=") + CString::FromUtf8(path.u8string()));
-        database.ExecuteSQL(_T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT);")
-                            _T("INSERT INTO PLUGINS VALUES (1, 'alpha', 7, '{A}'), (2, 'beta', 3, '{B}'),")
-                            _T(" (3, 'gamma', 7, '{C}');"));
-        PluginManager manager(&database);
+        EngineDatabase registry(BuiltInEngine(),
+                                {{1, _T("alpha"), 7, _T("{A}")}, {2, _T("beta"), 3, _T("{B}")}, {3, _T("gamma"), 7, _T("{C}")}});
+        PluginManager manager(&registry.Db());
         std::vector<Plugin> list;
         manager.GetPlugins(list, PluginType(7));
         for (const Plugin& plugin : list)
@@ -81,7 +78,6 @@ TEST(ModuleLinked, AnswersQueriesWithoutAnySetUpCall)
         manager.GetPlugin(plugin, 2);
         strBeta = plugin.GetName();
     }
-    fs::remove(path);
 
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "gamma"}));
     EXPECT_EQ(strBeta.ToUtf8(), "beta");
