@@ -15,9 +15,8 @@ protected:
     CQelDatabase& Db() { return m_file.Db(); }
 };
 
-// One table of one row, for files a test makes under names of its own.
-constexpr LPCTSTR kOneTable = _T("CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT);")
-                              _T("INSERT INTO PLUGINS VALUES (1, 'alpha', 10, '{A}');");
+// The one row of the files a test makes under names of its own.
+const std::vector<PluginRow> kOneRow = {{1, _T("alpha"), 10, _T("{A}")}};
 
 // Replaces "$DIR" with the folder's path.
 CString InFolder(const TempFolder& folder, const char* pszTemplate)
@@ -116,7 +115,7 @@ TEST(CQelDatabase, SpecialNamesArePlainFiles)
         {
             CQelDatabase writer;
             writer.OpenEx(strConnect + _T(";Create=1"));
-            writer.ExecuteSQL(kOneTable);
+            CreateRegistry(writer, kOneRow);
         }
         EXPECT_TRUE(std::filesystem::is_regular_file(folder.Path() / pszName));
         CQelDatabase reader;
@@ -151,8 +150,8 @@ TEST(CQelDatabase, FurtherConnectionsReadOnlyTheFileTheHandleOpened)
         CQelDatabase writer;
         writer.OpenEx(_T("Engine=SQLite;Create=1;Database={") + folder.File(pszFile) + _T("}"));
         writer.ExecuteSQL(_T("PRAGMA journal_mode=WAL;"));
-        writer.ExecuteSQL(kOneTable);
-        writer.ExecuteSQL(_T("INSERT INTO PLUGINS VALUES (2, 'beta', 10, '{B}');"));
+        CreateRegistry(writer, kOneRow);
+        InsertPlugins(writer, {{2, _T("beta"), 10, _T("{B}")}});
     }
     CQelDatabase db;
     db.OpenEx(strConnect, CQelDatabase::openReadOnly);

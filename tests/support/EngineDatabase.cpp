@@ -106,19 +106,44 @@ void EngineDatabase::Exec(const CString& sql)
     m_db.ExecuteSQL(sql);
 }
 
+namespace {
+
+std::string PluginsTableSql(Engine kind, ColumnType idType, ColumnType typeType)
+{
+    return "CREATE TABLE PLUGINS (ID " + kind->Type(idType) + ", NAME VARCHAR(200), TYPE " + kind->Type(typeType) +
+           ", GUID VARCHAR(64), ARCHIVELOCATIONID INTEGER, ARCHIVE_SERVERID INTEGER)";
+}
+
+std::string InsertPluginSql(Engine kind, const PluginRow& row)
+{
+    const auto text = [&](const TCHAR* value) { return value == nullptr ? std::string("NULL") : kind->Text(value); };
+    return "INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (" + std::to_string(row.id) + ", " + text(row.name) +
+           ", " + std::to_string(row.type) + ", " + text(row.guid) + ")";
+}
+
+}  // namespace
+
 void EngineDatabase::CreatePlugins(ColumnType idType, ColumnType typeType)
 {
-    Exec("CREATE TABLE PLUGINS (ID " + Type(idType) + ", NAME VARCHAR(200), TYPE " + Type(typeType) +
-         ", GUID VARCHAR(64), ARCHIVELOCATIONID INTEGER, ARCHIVE_SERVERID INTEGER)");
+    Exec(PluginsTableSql(m_kind, idType, typeType));
 }
 
 void EngineDatabase::InsertPlugins(const std::vector<PluginRow>& rows)
 {
-    const auto text = [&](const TCHAR* value) { return value == nullptr ? std::string("NULL") : Text(value); };
-    for (const PluginRow& row : rows) {
-        Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (" + std::to_string(row.id) + ", " +
-             text(row.name) + ", " + std::to_string(row.type) + ", " + text(row.guid) + ")");
-    }
+    for (const PluginRow& row : rows)
+        Exec(InsertPluginSql(m_kind, row));
+}
+
+void CreateRegistry(CQelDatabase& db, const std::vector<PluginRow>& rows)
+{
+    db.ExecuteSQL(Wide(PluginsTableSql(BuiltInEngine(), ColumnType::Integer, ColumnType::Integer)));
+    InsertPlugins(db, rows);
+}
+
+void InsertPlugins(CQelDatabase& db, const std::vector<PluginRow>& rows)
+{
+    for (const PluginRow& row : rows)
+        db.ExecuteSQL(Wide(InsertPluginSql(BuiltInEngine(), row)));
 }
 
 void EngineDatabase::CreateTable(const std::string& name, const std::vector<Column>& columns)

@@ -228,6 +228,11 @@ inline void InsertPlugins(EngineDatabase& database, const std::vector<PluginRow>
     database.InsertPlugins(rows);
 }
 
+// The PLUGINS table with rows, or more rows, on a SQLite handle that a test
+// opened itself (on a file under a name of its own).
+void CreateRegistry(CQelDatabase& db, const std::vector<PluginRow>& rows);
+void InsertPlugins(CQelDatabase& db, const std::vector<PluginRow>& rows);
+
 CString Wide(const std::string& utf8);
 
 // The base of the suites: a fresh database on the engine of the test's
