@@ -11,46 +11,18 @@ Plugin::Plugin() noexcept
 {
 }
 
-Plugin::Plugin(const Plugin& other)
-    : m_nId(other.m_nId)
-    , m_strName(other.m_strName)
-    , m_eType(other.m_eType)
-    , m_strGUID(other.m_strGUID)
-{
-}
-
-// Id and Type are copied; the source keeps them and is left with empty strings.
-Plugin::Plugin(Plugin&& other) noexcept
-    : m_nId(other.m_nId)
-    , m_strName(std::move(other.m_strName))
-    , m_eType(other.m_eType)
-    , m_strGUID(std::move(other.m_strGUID))
-{
-}
+// Defined here rather than in the header, so that callers link against the
+// library's own copies and moves. A moved-from record keeps its Id and Type
+// and is left with empty strings; assigning a record to itself changes nothing,
+// as each member's assignment is safe on itself.
+Plugin::Plugin(const Plugin& other) = default;
+Plugin::Plugin(Plugin&& other) noexcept = default;
 
 // Members go in reverse order of declaration: GUID, then Name.
 Plugin::~Plugin() = default;
 
-Plugin& Plugin::operator=(const Plugin& other)
-{
-    // Each step is safe on itself, so assigning a record to itself changes nothing.
-    m_nId = other.m_nId;
-    m_strName = other.m_strName;
-    m_eType = other.m_eType;
-    m_strGUID = other.m_strGUID;
-    return *this;
-}
-
-Plugin& Plugin::operator=(Plugin&& other) noexcept
-{
-    if (this != &other) {
-        m_nId = other.m_nId;
-        m_strName = std::move(other.m_strName);
-        m_eType = other.m_eType;
-        m_strGUID = std::move(other.m_strGUID);
-    }
-    return *this;
-}
+Plugin& Plugin::operator=(const Plugin& other) = default;
+Plugin& Plugin::operator=(Plugin&& other) noexcept = default;
 
 std::int32_t Plugin::GetId() const
 {

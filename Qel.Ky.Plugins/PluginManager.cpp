@@ -46,11 +46,7 @@ PluginManager::PluginManager(const PluginManager& other) = default;
 // The handle belongs to the caller.
 PluginManager::~PluginManager() = default;
 
-PluginManager& PluginManager::operator=(const PluginManager& other)
-{
-    m_pDatabase = other.m_pDatabase;
-    return *this;
-}
+PluginManager& PluginManager::operator=(const PluginManager& other) = default;
 
 void PluginManager::GetPlugins(std::vector<Plugin>& list, PluginType type)
 {
