@@ -55,6 +55,11 @@ struct Statement {
     // The columns that callers of this query have read: fetched with every
     // row, the others only when asked for. Learnt anew with the names.
     std::vector<char> abWanted;
+    // The columns declared with text affinity: only there is text digits an
+    // integer (see ReadInt64). Learnt anew with the names.
+    std::vector<char> abTextAffinity;
+    // The database keeps its text as UTF-16, which is then read as it is.
+    bool bUtf16 = false;
 
     Statement() = default;
     Statement(Statement&& other) noexcept
@@ -64,7 +69,9 @@ struct Statement {
           pStmt(std::exchange(other.pStmt, nullptr)),
           astrNames(std::move(other.astrNames)),
           nReprepares(other.nReprepares),
-          abWanted(std::move(other.abWanted))
+          abWanted(std::move(other.abWanted)),
+          abTextAffinity(std::move(other.abTextAffinity)),
+          bUtf16(other.bUtf16)
     {
     }
     Statement& operator=(Statement&& other) noexcept
@@ -78,6 +85,8 @@ struct Statement {
             astrNames = std::move(other.astrNames);
             nReprepares = other.nReprepares;
             abWanted = std::move(other.abWanted);
+            abTextAffinity = std::move(other.abTextAffinity);
+            bUtf16 = other.bUtf16;
         }
         return *this;
     }
@@ -95,8 +104,39 @@ struct Statement {
         }
         nReprepares = sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0);
         abWanted.assign(static_cast<std::size_t>(nCount), 0);
+        abTextAffinity.resize(static_cast<std::size_t>(nCount));
+        for (int i = 0; i < nCount; ++i)
+            abTextAffinity[static_cast<std::size_t>(i)] = HasTextAffinity(sqlite3_column_decltype(pStmt, i));
+    }
+
+    // SQLite's rule for a declared type: "INT" anywhere makes it an integer
+    // column; otherwise "CHAR", "CLOB" or "TEXT" a text column.
+    static bool HasTextAffinity(const char* pszDeclared) noexcept
+    {
+        if (pszDeclared == nullptr)
+            return false;
+        const auto has = [pszDeclared](const char* pszWord) {
+            return sqlite3_strlike((std::string("%") + pszWord + "%").c_str(), pszDeclared, 0) == 0;
+        };
+        return !has("INT") && (has("CHAR") || has("CLOB") || has("TEXT"));
     }
 };
+
+// Whether the database stores its text as UTF-16. Fixed once the database
+// has a schema, as it has once a statement on a table is prepared.
+bool StoresUtf16(sqlite3* pDb)
+{
+    bool bUtf16 = false;
+    sqlite3_exec(
+        pDb, "PRAGMA encoding",
+        [](void* pUtf16, int nColumns, char** apszValues, char**) {
+            if (nColumns > 0 && apszValues[0] != nullptr)
+                *static_cast<bool*>(pUtf16) = sqlite3_strnicmp(apszValues[0], "UTF-16", 6) == 0;
+            return 0;
+        },
+        &bUtf16, nullptr);
+    return bUtf16;
+}
 
 // Which file a path named when it was opened, so that a further connection
 // can tell it reached the same file and not one that replaced it.
@@ -206,6 +246,7 @@ private:
             AfxThrowDBException(_T("Cannot run query '") + strSql + _T("' on ") + m_strDescription +
                                 _T(": the query is empty"));
         statement.ReadNames();
+        statement.bUtf16 = StoresUtf16(m_pDb);
     }
 
     sqlite3* m_pDb;
@@ -398,7 +439,18 @@ public:
         case SQLITE_FLOAT:
             return IntegerFromReal(value.dReal, nValue);
         case SQLITE_TEXT:
-            return IntegerFromText(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)), nValue);
+            // Text is an integer only in a column declared as text, where a
+            // filter compares its values as text too. In a column of no
+            // declared type an equality filter never matches text, so text
+            // read as a number there would be listed by one query and missed
+            // by another: it is no integer.
+            // In a text column a filter compares the integer's own text, so
+            // only that form ("7", not "07", "+7" or "-0") is the integer.
+            if (!m_statement.abTextAffinity[static_cast<std::size_t>(nColumn)])
+                return IntRead::NotInteger;
+            if (value.pText16 != nullptr)
+                return CanonicalInteger(tstring_view(value.pText16, static_cast<std::size_t>(value.nBytes) / 2), nValue);
+            return CanonicalInteger(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)), nValue);
         default:
             return IntRead::NotInteger;   // a blob
         }
@@ -415,6 +467,10 @@ public:
             FormatDecimal(value.nInteger, strValue);
             return true;
         default:
+            if (value.pText16 != nullptr) {
+                strValue.SetString(value.pText16, value.nBytes / 2);
+                return true;
+            }
             // Decoded by length, so embedded NULs and surrogate pairs arrive as
             // stored; SQLite's own UTF-16 would cost a conversion and a copy.
             strValue.SetUtf8(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)));
@@ -423,12 +479,26 @@ public:
     }
 
 private:
+    // Text as an integer when it is written as the integer itself would be
+    // written: no sign but a leading '-', no leading zero, no "-0".
+    template <class Char>
+    static IntRead CanonicalInteger(std::basic_string_view<Char> text, std::int64_t& nValue) noexcept
+    {
+        const std::size_t nDigits = !text.empty() && text[0] == '-' ? 1 : 0;
+        if (text.size() > nDigits && text[nDigits] == '0' && (text.size() > nDigits + 1 || nDigits == 1))
+            return IntRead::NotInteger;
+        if (!text.empty() && text[0] == '+')
+            return IntRead::NotInteger;
+        return IntegerFromText(text, nValue);
+    }
+
     // One column of the current row as SQLite holds it.
     struct Value {
         int nType = SQLITE_NULL;
         std::int64_t nInteger = 0;
         double dReal = 0;
         const char* pText = nullptr;   // UTF-8, for text, reals and blobs; SQLite's until the next step
+        const TCHAR* pText16 = nullptr;   // instead, the stored UTF-16 of text in a UTF-16 database
         int nBytes = 0;
         bool bFetched = false;         // of the current row
     };
@@ -463,14 +533,31 @@ private:
         Value& value = m_aRow[i];
         sqlite3_value* pValue = sqlite3_column_value(m_statement.pStmt, static_cast<int>(i));
         value.nType = sqlite3_value_type(pValue);
+        value.pText16 = nullptr;
         switch (value.nType) {
         case SQLITE_NULL:
             break;
         case SQLITE_INTEGER:
             value.nInteger = sqlite3_value_int64(pValue);
             break;
+        case SQLITE_TEXT:
+            if (m_statement.bUtf16) {
+                // The stored units as they are (byte-swapped at most): SQLite's
+                // way through UTF-8 would pair a lone surrogate with its
+                // neighbour.
+                value.pText16 = static_cast<const TCHAR*>(sqlite3_value_text16(pValue));
+                if (value.pText16 == nullptr) {
+                    if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
+                        throw std::bad_alloc();
+                    value.pText16 = _T("");
+                }
+                value.nBytes = sqlite3_value_bytes16(pValue);
+                break;
+            }
+            [[fallthrough]];
         case SQLITE_FLOAT:
-            value.dReal = sqlite3_value_double(pValue);
+            if (value.nType == SQLITE_FLOAT)
+                value.dReal = sqlite3_value_double(pValue);
             [[fallthrough]];   // its text too, as SQLite renders it
         default:
             // A blob reads as text in the database's encoding, as SQLite

@@ -1,5 +1,6 @@
 // PluginQueriesTest.cpp - GetPlugins and GetPlugin on every engine: the same
 // cases, the same answers.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -298,6 +299,69 @@ TEST_P(PluginQueriesTest, GetPluginKeepsTheFieldsAssignedBeforeAFailure)
         const CDBException e = CatchDbException([&] { manager.GetPlugin(plugin, 4); });
         EXPECT_TRUE(Contains(e.m_strError, "'TYPE'"));
         EXPECT_EQ(RowOf(plugin), c.expected);
+        m_database.Exec("DROP TABLE PLUGINS");
+    }
+}
+
+// What a list delivers a lookup finds, and the other way round, whatever the
+// columns are declared as and however a row's ID or TYPE is stored: a row
+// either comes back by both queries, or neither delivers it (a query that
+// meets it raises, naming the column). Each row is looked for by its ID and
+// by its TYPE, as they read where they read at all.
+class StoredAsTextTest : public OnEngine<Engine> {};
+
+// Where columns are typed, they hold integers only; and an engine must see
+// how a value is stored to tell text digits from an integer.
+INSTANTIATE_TEST_SUITE_P(Engines, StoredAsTextTest,
+                         ::testing::ValuesIn(EnginesWhere([](const Capabilities& caps) {
+                             return caps.bLooseColumnTypes && caps.bSeesStorageClasses;
+                         })),
+                         EngineOnlyName);
+
+TEST_P(StoredAsTextTest, ListAndLookupAgreeOnIdsAndTypes)
+{
+    struct Stored {
+        const char* id;
+        const char* type;
+    };
+    const Stored rows[] = {{"1", "3"},    {"'2'", "3"},   {"4", "'3'"},  {"'05'", "3"},
+                           {"6", "'+3'"}, {"'-0'", "3"}, {"8", "' 3'"}, {"9.0", "3"}};
+    for (const char* declared : {"", " TEXT", " INTEGER", " NUMERIC"}) {
+        SCOPED_TRACE(std::string("declared") + declared);
+        m_database.Exec(std::string("CREATE TABLE PLUGINS (ID") + declared + ", NAME, TYPE" + declared + ", GUID)");
+        for (const Stored& row : rows) {
+            m_database.Exec(std::string("INSERT INTO PLUGINS VALUES (") + row.id + ", 'n', " + row.type + ", '{G}')");
+        }
+        PluginManager manager(&m_database.Db());
+        std::vector<Plugin> listed;
+        bool bListRaised = false;
+        try {
+            manager.GetPlugins(listed, static_cast<PluginType>(3));
+        } catch (const CDBException&) {
+            bListRaised = true;
+        }
+        for (const Plugin& plugin : listed) {
+            SCOPED_TRACE(plugin.GetId());
+            Plugin found;
+            found.SetId(plugin.GetId() == 0 ? 1 : 0);
+            manager.GetPlugin(found, plugin.GetId());
+            EXPECT_EQ(found.GetId(), plugin.GetId()) << "listed, but no lookup finds it";
+        }
+        for (int id = -1; id <= 9; ++id) {
+            SCOPED_TRACE(id);
+            Plugin found;
+            found.SetId(id == 0 ? 1 : 0);
+            try {
+                manager.GetPlugin(found, id);
+            } catch (const CDBException&) {
+                continue;   // met and refused
+            }
+            if (found.GetId() != id || static_cast<int>(found.GetType()) != 3)
+                continue;
+            const bool bListed = std::any_of(listed.begin(), listed.end(),
+                                             [id](const Plugin& plugin) { return plugin.GetId() == id; });
+            EXPECT_TRUE(bListed || bListRaised) << "found by its ID, but the list of its type misses it";
+        }
         m_database.Exec("DROP TABLE PLUGINS");
     }
 }

@@ -170,6 +170,76 @@ TEST(CQelDatabase, FurtherConnectionsReadOnlyTheFileTheHandleOpened)
     EXPECT_EQ(nRows, 2);
 }
 
+// Text comes back as the code units stored, in each text encoding SQLite
+// keeps: UTF-16 as it is, lone surrogates included (SQLite's own way through
+// UTF-8 would pair one with its neighbour); UTF-8 decoded, where a unit no
+// well-formed UTF-8 can hold arrives as U+FFFD.
+TEST(CQelDatabase, TextArrivesAsStoredInEveryEncoding)
+{
+    const std::vector<std::u16string> kUnits = {
+        u"Plug", {0xD83D, 0xDE00}, {0xD800, u'A'}, {u'A', 0xDC00}, {0xD800, 0xD801},
+        {u'x', 0xD800},  {0xDE00, 0xD83D}, {u'a', 0, u'b'}, u"\u00C9t\u00E9 \u65E5"};
+    const auto hex = [](std::uint32_t byte) {
+        static const char digits[] = "0123456789ABCDEF";
+        return std::string{digits[byte >> 4], digits[byte & 15]};
+    };
+    const auto isLone = [](const std::u16string& text, std::size_t i) {
+        const char16_t ch = text[i];
+        if (ch >= 0xD800 && ch <= 0xDBFF)
+            return !(i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF);
+        if (ch >= 0xDC00 && ch <= 0xDFFF)
+            return !(i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF);
+        return false;
+    };
+    for (const char* encoding : {"UTF-16le", "UTF-16be", "UTF-8"}) {
+        SCOPED_TRACE(encoding);
+        const bool bUtf8 = encoding[4] == '8';
+        TempFolder folder;
+        CQelDatabase db;
+        db.OpenEx(_T("Engine=SQLite;Create=1;Database={") + folder.File("text.db") + _T("}"));
+        db.ExecuteSQL(CString::FromUtf8(std::string("PRAGMA encoding='") + encoding +
+                                        "'; CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, T TEXT);"));
+        std::vector<std::u16string> expected;
+        for (std::size_t row = 0; row < kUnits.size(); ++row) {
+            const std::u16string& text = kUnits[row];
+            std::string bytes;
+            std::u16string shown;
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                const char16_t ch = text[i];
+                shown += bUtf8 && isLone(text, i) ? u'\uFFFD' : ch;
+                if (encoding[6] == 'l')
+                    bytes += hex(ch & 0xFF) + hex(ch >> 8);
+                else if (encoding[6] == 'b')
+                    bytes += hex(ch >> 8) + hex(ch & 0xFF);
+                else if (ch >= 0xD800 && ch <= 0xDBFF && !isLone(text, i)) {
+                    const std::uint32_t cp = 0x10000 + ((ch - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
+                    bytes += hex(0xF0 | (cp >> 18)) + hex(0x80 | ((cp >> 12) & 0x3F)) + hex(0x80 | ((cp >> 6) & 0x3F)) +
+                             hex(0x80 | (cp & 0x3F));
+                    shown += text[++i];
+                } else if (ch < 0x80)
+                    bytes += hex(ch);
+                else if (ch < 0x800)
+                    bytes += hex(0xC0 | (ch >> 6)) + hex(0x80 | (ch & 0x3F));
+                else
+                    bytes += hex(0xE0 | (ch >> 12)) + hex(0x80 | ((ch >> 6) & 0x3F)) + hex(0x80 | (ch & 0x3F));
+            }
+            expected.push_back(shown);
+            db.ExecuteSQL(CString::FromUtf8("INSERT INTO PLUGINS VALUES (" + std::to_string(row) +
+                                            ", CAST(X'" + bytes + "' AS TEXT), '42');"));
+        }
+        CDynamicRecordset rs(_T("PLUGINS"), &db);
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        for (std::size_t row = 0; row < expected.size(); ++row, rs.Move(1, SQL_FETCH_NEXT)) {
+            SCOPED_TRACE(row);
+            ASSERT_FALSE(rs.IsEOF());
+            const CString name = rs.GetColDataString(_T("NAME"), nullptr);
+            EXPECT_EQ(std::u16string(name.View().begin(), name.View().end()), expected[row]);
+            EXPECT_EQ(rs.GetColDataInt(_T("T"), nullptr), 42);
+        }
+    }
+}
+
 TEST(CQelDatabase, NullConnectStringRaises)
 {
     CQelDatabase db;

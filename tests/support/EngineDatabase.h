@@ -35,6 +35,12 @@ struct Capabilities {
     // Columns take any value whatever their declared type, so an INTEGER
     // column can hold text such as '7x'.
     bool bLooseColumnTypes = false;
+    // The engine sees how each value is stored, so that it reads text as an
+    // integer only where an equality filter would match the same text: in a
+    // column declared as text, and in the form an integer has as text. (The
+    // SQLite3 ODBC driver hands stored text and integers over alike, so a
+    // text ID in a column of no declared type is listed but never found.)
+    bool bSeesStorageClasses = false;
     // Text values may hold U+0000 and arrive with it (PostgreSQL refuses it;
     // the SQLite3 ODBC driver ends the value there).
     bool bTextHoldsNul = false;

@@ -13,6 +13,7 @@ public:
         static const Capabilities caps = [] {
             Capabilities c;
             c.bLooseColumnTypes = true;
+            c.bSeesStorageClasses = true;
             c.bTextHoldsNul = true;
             c.bSqliteFile = true;
             return c;
