@@ -150,10 +150,8 @@ Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CStri
     settings.bReadOnly = (dwOptions & CQelDatabase::openReadOnly) != 0;
     for (const auto& item : connect.Items()) {
         std::string strKey = item.first.ToUtf8();
-        for (char& ch : strKey) {
-            if (ch >= 'A' && ch <= 'Z')
-                ch = static_cast<char>(ch - 'A' + 'a');
-        }
+        for (char& ch : strKey)
+            ch = static_cast<char>(AfxFoldAscii(static_cast<unsigned char>(ch)));
         if (strKey == "engine")
             continue;
         if (strKey == "query_timeout") {

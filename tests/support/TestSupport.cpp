@@ -60,7 +60,7 @@ std::vector<Item> Split(const std::string& connect)
 
 bool EqualsNoCase(const std::string& a, const std::string& b)
 {
-    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+    const auto lower = [](char ch) { return AfxFoldAscii(static_cast<unsigned char>(ch)); };
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
