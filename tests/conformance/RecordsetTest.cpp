@@ -25,6 +25,21 @@ const std::vector<PluginRow> kRows = {
     {4, _T("delta"), 30, _T("{D}")}, {5, _T("epsilon"), -5, _T("{E}")}, {6, _T("zeta"), INT_MIN, _T("{F}")},
 };
 
+// The PLUGINS table holding kRows.
+void FillPlugins(EngineDatabase& database)
+{
+    database.CreatePlugins();
+    InsertPlugins(database, kRows);
+}
+
+// rs on PLUGINS with every column and the one filter TYPE = nType, open.
+void OpenOfType(CDynamicRecordset& rs, int nType)
+{
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("TYPE"), nType, CMultiFilterRecordset::opEqual, kAnd);
+    ASSERT_TRUE(rs.OpenForwardOnly(nullptr));
+}
+
 // A one-row table V (ID, VALUE) with VALUE of the given type holding
 // expression, and rs opened on it, standing on that row.
 void OpenSingleValue(EngineDatabase& database, CDynamicRecordset& rs, ColumnType type, const std::string& expression)
@@ -84,8 +99,7 @@ class FilterTest : public OnEngine<std::tuple<Engine, FilterCase>> {};
 
 TEST_P(FilterTest, DeliversExactlyTheMatchingRows)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     EXPECT_EQ(Ids(m_database.Db(), std::get<1>(GetParam()).filters), std::get<1>(GetParam()).ids);
 }
 
@@ -316,8 +330,7 @@ TEST_P(RecordsetTest, ColumnsAreFoundWithoutRegardToCase)
 
 TEST_P(RecordsetTest, BoundColumnsAreTheOnlyOnesReadable)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
     rs.AddAllColumnsToSet(_T(" ID ,guid"));
     rs.AddFilterInt(_T("ID"), 2, CMultiFilterRecordset::opEqual, kAnd);
@@ -366,8 +379,7 @@ TEST_P(RecordsetTest, QueryOpenedWhileAnotherIsReadSeesEarlierCommits)
 {
     if (m_database.Caps().bSqliteFile)
         m_database.Exec("PRAGMA journal_mode=WAL");
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     const auto nameOf = [&](int id) {
         CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
         rs.AddAllColumnsToSet(nullptr);
@@ -425,12 +437,10 @@ int CountRows(CDynamicRecordset& rs)
 
 TEST_P(RecordsetTest, ReadsMatchingRowsColumnByColumnThenCloses)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
-    rs.AddAllColumnsToSet(nullptr);
-    rs.AddFilterInt(_T("TYPE"), 10, CMultiFilterRecordset::opEqual, kAnd);
-    ASSERT_TRUE(rs.OpenForwardOnly(nullptr));
+    OpenOfType(rs, 10);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(rs.IsOpen());
 
     std::vector<std::tuple<int, CString, int, CString>> rows;
@@ -449,12 +459,10 @@ TEST_P(RecordsetTest, ReadsMatchingRowsColumnByColumnThenCloses)
 
 TEST_P(RecordsetTest, NoMatchStandsAtEndRightAfterOpen)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
-    rs.AddAllColumnsToSet(nullptr);
-    rs.AddFilterInt(_T("TYPE"), 99, CMultiFilterRecordset::opEqual, kAnd);
-    ASSERT_TRUE(rs.OpenForwardOnly(nullptr));
+    OpenOfType(rs, 99);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(rs.IsOpen());
     EXPECT_TRUE(rs.IsEOF());
     EXPECT_TRUE(rs.IsBOF());
@@ -464,12 +472,9 @@ TEST_P(RecordsetTest, NoMatchStandsAtEndRightAfterOpen)
 // previous open's bindings nor its position.
 TEST_P(RecordsetTest, ReopenAndRepeatedQueriesSeeTheirOwnValues)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
-    rs.AddAllColumnsToSet(nullptr);
-    rs.AddFilterInt(_T("TYPE"), 10, CMultiFilterRecordset::opEqual, kAnd);
-    rs.OpenForwardOnly(nullptr);
+    OpenOfType(rs, 10);
     rs.Move(1, SQL_FETCH_NEXT);
     rs.OpenForwardOnly(nullptr);   // from the first row again
     EXPECT_EQ(CountRows(rs), 2);
@@ -483,8 +488,7 @@ TEST_P(RecordsetTest, ReopenAndRepeatedQueriesSeeTheirOwnValues)
 
 TEST_P(RecordsetTest, SameQueryOpenTwiceAtOnce)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     CDynamicRecordset a(_T("PLUGINS"), &m_database.Db());
     CDynamicRecordset b(_T("PLUGINS"), &m_database.Db());
     for (CDynamicRecordset* rs : {&a, &b}) {
@@ -530,8 +534,7 @@ TEST_P(RecordsetTest, ColumnAddedBetweenOpensIsSeen)
 // An open record set keeps reading after its handle is closed.
 TEST_P(RecordsetTest, OpenSetOutlivesItsDatabase)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     CQelDatabase db;
     db.OpenEx(m_database.Connect());
     CDynamicRecordset rs(_T("PLUGINS"), &db);
@@ -551,8 +554,7 @@ TEST_P(RecordsetTest, OpenSetOutlivesItsDatabase)
 // drops it, or the writer below would wait for it in vain.
 TEST_P(RecordsetTest, DestroyingOpenSetReleasesItsCursor)
 {
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, kRows);
+    FillPlugins(m_database);
     CQelDatabase writer;
     writer.OpenEx(m_database.Connect());
     for (bool bClose : {false, true}) {
