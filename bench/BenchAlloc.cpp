@@ -4,6 +4,7 @@
 #include "BenchAlloc.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -12,7 +13,10 @@
 
 namespace {
 
-std::atomic<bool> g_bCounting{false};
+// What is counted: nothing, what passes through operator new, or every block
+// of the heap (malloc and the rest, operator new's included).
+enum Mode : int { kOff, kNew, kHeap };
+std::atomic<int> g_nMode{kOff};
 std::atomic<std::int64_t> g_nLive{0};
 std::atomic<std::int64_t> g_nPeak{0};
 std::atomic<std::int64_t> g_nAllocations{0};
@@ -32,7 +36,7 @@ void* Allocate(std::size_t n)
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr)
         throw std::bad_alloc();
-    if (g_bCounting.load(std::memory_order_relaxed))
+    if (g_nMode.load(std::memory_order_relaxed) == kNew)
         CountNew(p);
     return p;
 }
@@ -43,7 +47,7 @@ void* AllocateAligned(std::size_t n, std::align_val_t alignment)
     const auto nAlign = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
     if (posix_memalign(&p, nAlign, n == 0 ? 1 : n) != 0)
         throw std::bad_alloc();
-    if (g_bCounting.load(std::memory_order_relaxed))
+    if (g_nMode.load(std::memory_order_relaxed) == kNew)
         CountNew(p);
     return p;
 }
@@ -55,7 +59,7 @@ void Deallocate(void* p) noexcept
 {
     if (p == nullptr)
         return;
-    if (g_bCounting.load(std::memory_order_relaxed))
+    if (g_nMode.load(std::memory_order_relaxed) == kNew)
         g_nLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
@@ -64,12 +68,12 @@ void Deallocate(void* p) noexcept
 
 namespace QelBench {
 
-HeapWatch::HeapWatch() noexcept
+HeapWatch::HeapWatch(Scope scope) noexcept
 {
     g_nLive.store(0, std::memory_order_relaxed);
     g_nPeak.store(0, std::memory_order_relaxed);
     g_nAllocations.store(0, std::memory_order_relaxed);
-    g_bCounting.store(true, std::memory_order_seq_cst);
+    g_nMode.store(scope == Scope::WholeHeap ? kHeap : kNew, std::memory_order_seq_cst);
 }
 
 HeapWatch::~HeapWatch()
@@ -81,7 +85,7 @@ void HeapWatch::Stop() noexcept
 {
     if (!m_bRunning)
         return;
-    g_bCounting.store(false, std::memory_order_seq_cst);
+    g_nMode.store(kOff, std::memory_order_seq_cst);
     m_nPeak = g_nPeak.load(std::memory_order_relaxed);
     m_nAllocations = g_nAllocations.load(std::memory_order_relaxed);
     m_bRunning = false;
@@ -154,4 +158,83 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
 {
     Deallocate(p);
+}
+
+namespace {
+
+bool CountingHeap() noexcept
+{
+    return g_nMode.load(std::memory_order_relaxed) == kHeap;
+}
+
+void* Counted(void* p) noexcept
+{
+    if (p != nullptr && CountingHeap())
+        CountNew(p);
+    return p;
+}
+
+void Uncount(void* p) noexcept
+{
+    if (p != nullptr && CountingHeap())
+        g_nLive.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The heap itself, for HeapWatch::Scope::WholeHeap: glibc's own functions do
+// the work, and the blocks are counted on the way.
+extern "C" {
+void* __libc_malloc(std::size_t n);
+void* __libc_calloc(std::size_t n, std::size_t size);
+void* __libc_realloc(void* p, std::size_t n);
+void* __libc_memalign(std::size_t alignment, std::size_t n);
+void __libc_free(void* p);
+
+void* malloc(std::size_t n) noexcept
+{
+    return Counted(__libc_malloc(n));
+}
+
+void* calloc(std::size_t n, std::size_t size) noexcept
+{
+    return Counted(__libc_calloc(n, size));
+}
+
+void* realloc(void* p, std::size_t n) noexcept
+{
+    if (!CountingHeap())
+        return __libc_realloc(p, n);
+    const auto nOld = p != nullptr ? static_cast<std::int64_t>(malloc_usable_size(p)) : 0;
+    void* q = __libc_realloc(p, n);
+    if (q == nullptr && n != 0)
+        return nullptr;   // p is still there
+    g_nLive.fetch_sub(nOld, std::memory_order_relaxed);
+    return Counted(q);
+}
+
+void free(void* p) noexcept
+{
+    Uncount(p);
+    __libc_free(p);
+}
+
+int posix_memalign(void** pp, std::size_t alignment, std::size_t n) noexcept
+{
+    void* p = __libc_memalign(alignment, n);
+    if (p == nullptr)
+        return ENOMEM;
+    *pp = Counted(p);
+    return 0;
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept
+{
+    return Counted(__libc_memalign(alignment, n));
+}
+
+void* memalign(std::size_t alignment, std::size_t n) noexcept
+{
+    return Counted(__libc_memalign(alignment, n));
+}
 }

@@ -6,7 +6,9 @@
 // What it sees: every allocation made through operator new anywhere in the
 // process (the libraries included). What it does not see: the engines' own
 // malloc (SQLite's page cache, libpq's result buffers), which every contender on
-// the same engine pays alike.
+// the same engine pays alike; unless asked for the whole heap, when the
+// program's replacements of malloc, calloc, realloc and free count as well,
+// so that holding a whole result in libpq's memory shows.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,9 @@ namespace QelBench {
 // above what was live at the start, and the number of allocations. One at a time.
 class HeapWatch {
 public:
-    HeapWatch() noexcept;
+    enum class Scope { OperatorNew, WholeHeap };
+
+    explicit HeapWatch(Scope scope = Scope::OperatorNew) noexcept;
     ~HeapWatch();
     HeapWatch(const HeapWatch&) = delete;
     HeapWatch& operator=(const HeapWatch&) = delete;

@@ -210,8 +210,8 @@ void RunLookup(benchmark::State& state, const std::string& strName, ContenderSlo
     }
 }
 
-void RunPeakMemory(benchmark::State& state, const std::string& strName, ContenderSlot* pSlot, bool bFloor, std::int32_t type,
-                   std::size_t nExpected)
+void RunPeakMemory(benchmark::State& state, const std::string& strName, ContenderSlot* pSlot, bool bFloor,
+                   std::int32_t type, std::size_t nExpected, HeapWatch::Scope scope)
 {
     MarkRun(strName);
     try {
@@ -219,7 +219,7 @@ void RunPeakMemory(benchmark::State& state, const std::string& strName, Contende
         std::int64_t nPeak = 0, nAllocations = 0;
         std::size_t nRows = 0;
         for (auto _ : state) {
-            HeapWatch watch;
+            HeapWatch watch(scope);
             nRows = contender.ListOnce(type);
             watch.Stop();
             nPeak = watch.PeakBytes();
@@ -274,11 +274,12 @@ void AddLookup(const std::string& strJob, const std::vector<ContenderSpec>& aCon
 }
 
 void AddPeakMemory(const std::string& strJob, const std::vector<ContenderSpec>& aContenders, std::int32_t type,
-                   std::size_t nExpected)
+                   std::size_t nExpected, HeapWatch::Scope scope = HeapWatch::Scope::OperatorNew)
 {
     for (const ContenderSpec& c : aContenders) {
         const std::string strName = strJob + "/" + c.strName;
-        benchmark::RegisterBenchmark(strName.c_str(), RunPeakMemory, strName, c.pSlot, c.bFloor, type, nExpected)
+        benchmark::RegisterBenchmark(strName.c_str(), RunPeakMemory, strName, c.pSlot, c.bFloor, type, nExpected,
+                                     scope)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
@@ -404,6 +405,18 @@ std::string ConnValue(const std::string& str)
     return out + "'";
 }
 
+// A value for one of our connection strings, braced.
+std::string Braced(const std::string& str)
+{
+    std::string out = "{";
+    for (char ch : str) {
+        out += ch;
+        if (ch == '}')
+            out += '}';
+    }
+    return out + "}";
+}
+
 // The ODBC connection string with its Database value replaced.
 std::string WithOdbcDatabase(const std::string& strConnect, const std::string& strDatabase)
 {
@@ -463,9 +476,14 @@ public:
         }
         std::string strBase = "host=" + ConnValue(strHost) + " port=" + ConnValue(strPort) +
                               " user=" + ConnValue(strUser) + " sslmode=disable";
-        if (!strPassword.empty())
+        std::string strNative = "Engine=PostgreSQL;host=" + Braced(strHost) + ";port=" + Braced(strPort) +
+                                ";user=" + Braced(strUser) + ";sslmode=disable";
+        if (!strPassword.empty()) {
             strBase += " password=" + ConnValue(strPassword);
-        return std::unique_ptr<PostgresTarget>(new PostgresTarget(strOdbc, strBase, strDb));
+            strNative += ";password=" + Braced(strPassword);
+        }
+        return std::unique_ptr<PostgresTarget>(
+            new PostgresTarget(strOdbc, strBase, strNative, strDb, "qel_bench_" + std::to_string(::getpid())));
     }
 
     ~PostgresTarget()
@@ -488,11 +506,23 @@ public:
 
     std::string ConnInfo() const { return m_strBase + " dbname=" + m_strDatabase; }
     std::string Odbc() const { return WithOdbcDatabase(m_strOdbc, m_strDatabase); }
+    // Another database of the run's own on the same server.
+    std::unique_ptr<PostgresTarget> Sibling(const std::string& strSuffix) const
+    {
+        return std::unique_ptr<PostgresTarget>(
+            new PostgresTarget(m_strOdbc, m_strBase, m_strNative, m_strAdminDb, m_strDatabase + strSuffix));
+    }
+    // For the PostgreSQL engine: libpq's keywords.
+    std::string Native() const { return m_strNative + ";dbname=" + m_strDatabase; }
 
 private:
-    PostgresTarget(std::string strOdbc, std::string strBase, std::string strAdminDb)
-        : m_strOdbc(std::move(strOdbc)), m_strBase(std::move(strBase)), m_strAdminDb(std::move(strAdminDb)),
-          m_strDatabase("qel_bench_" + std::to_string(::getpid()))
+    PostgresTarget(std::string strOdbc, std::string strBase, std::string strNative, std::string strAdminDb,
+                   std::string strDatabase)
+        : m_strOdbc(std::move(strOdbc)),
+          m_strBase(std::move(strBase)),
+          m_strNative(std::move(strNative)),
+          m_strAdminDb(std::move(strAdminDb)),
+          m_strDatabase(std::move(strDatabase))
     {
     }
 
@@ -512,26 +542,50 @@ private:
 
     std::string m_strOdbc;
     std::string m_strBase;
+    std::string m_strNative;
     std::string m_strAdminDb;
     std::string m_strDatabase;
 };
 
-void RegisterPostgres(PostgresTarget& target, int nRows)
+// Every contender on one PostgreSQL database; raw libpq is the floor.
+std::vector<ContenderSpec> PostgresContenders(const PostgresTarget& target)
 {
-    std::cerr << "qel-bench: writing a registry of " << nRows << " rows to PostgreSQL\n";
-    target.Create();
-    WritePostgresRegistry(target.ConnInfo(), MainRows(nRows));
     const std::string strOdbc = target.Odbc();
     const std::string strConnInfo = target.ConnInfo();
-    const std::vector<ContenderSpec> all = {
-        {"PluginManager", false, NewSlot([strOdbc] { return MakePluginManager(strOdbc); })},
+    const std::string strNative = target.Native();
+    return {
+        {"PluginManager", false, NewSlot([strNative] { return MakePluginManager(strNative); })},
+        {"PluginManager_odbc", false, NewSlot([strOdbc] { return MakePluginManager(strOdbc); })},
         {"raw_libpq", true, NewSlot([strConnInfo] { return MakeRawLibpq(strConnInfo); })},
         {"raw_odbc", false, NewSlot([strOdbc] { return MakeRawOdbc(strOdbc); })},
         {"SOCI", false, NewSlot([strConnInfo] { return MakeSoci("postgresql", strConnInfo); })},
     };
+}
+
+void RegisterPostgres(PostgresTarget& target, PostgresTarget& blocks, int nRows)
+{
+    std::cerr << "qel-bench: writing a registry of " << nRows << " rows to PostgreSQL\n";
+    target.Create();
+    WritePostgresRegistry(target.ConnInfo(), MainRows(nRows));
+    const std::vector<ContenderSpec> all = PostgresContenders(target);
     const auto nTypeRows = static_cast<std::size_t>(nRows / kTypeCount + (nRows % kTypeCount >= kListType ? 1 : 0));
     AddList("pg.list", all, kListType, nTypeRows);
     AddLookup("pg.lookup", all, nRows);
+
+    // Peak memory of the longest list that fits the registry's size, in a
+    // database of its own holding that list as one type; the whole heap is
+    // counted, so that what libpq holds of a result shows.
+    int nLongest = 0;
+    for (int n : kListSizes) {
+        if (n <= nRows)
+            nLongest = n;
+    }
+    if (nLongest == 0)
+        nLongest = nRows;
+    blocks.Create();
+    WritePostgresRegistry(blocks.ConnInfo(), BlockRows({nLongest}));
+    AddPeakMemory("pg.peak_memory@" + std::to_string(nLongest), PostgresContenders(blocks), 100,
+                  static_cast<std::size_t>(nLongest), HeapWatch::Scope::WholeHeap);
 }
 
 int Main(int argc, char** argv)
@@ -567,6 +621,7 @@ int Main(int argc, char** argv)
     RegisterSqlite(dir, nRows);
 
     std::unique_ptr<PostgresTarget> pPostgres = PostgresTarget::FromEnvironment();
+    std::unique_ptr<PostgresTarget> pPostgresBlocks = pPostgres ? pPostgres->Sibling("_blocks") : nullptr;
     if (!pPostgres) {
         if (bRequirePg) {
             std::cerr << "qel-bench: QEL_REQUIRE_PG=1 but QEL_PG_ODBC, QEL_PG_HOST, QEL_PG_PORT, QEL_PG_USER or "
@@ -576,13 +631,14 @@ int Main(int argc, char** argv)
         std::cerr << "qel-bench: no PostgreSQL server given (QEL_PG_ODBC ...): its contenders are left out\n";
     } else {
         try {
-            RegisterPostgres(*pPostgres, nRows);
+            RegisterPostgres(*pPostgres, *pPostgresBlocks, nRows);
         }
         catch (const std::exception& e) {
             std::cerr << "qel-bench: PostgreSQL: " << e.what() << "\n";
             if (bRequirePg)
                 return 1;
             pPostgres.reset();
+            pPostgresBlocks.reset();
         }
     }
 
@@ -593,6 +649,7 @@ int Main(int argc, char** argv)
     for (auto& pSlot : Slots())
         pSlot->Reset();
     pPostgres.reset();
+    pPostgresBlocks.reset();
     return g_bFailed ? 1 : 0;
 }
 

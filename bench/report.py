@@ -17,13 +17,13 @@ import sys
 JOBS = [
     ("sqlite.list", "SQLite, list: all rows of one type", 1.10),
     ("sqlite.lookup", "SQLite, lookup: one row by ID", 1.25),
-    ("pg.list", "PostgreSQL, list: all rows of one type", 1.5),
-    ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.5),
+    ("pg.list", "PostgreSQL, list: all rows of one type", 1.15),
+    ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.00),
 ]
 OURS = "PluginManager"
 PEERS = ("SQLiteCpp", "SOCI")
 # Rows in this order within a job; contenders not named here follow by name.
-ORDER = ["PluginManager", "raw_sqlite3", "raw_sqlite3_prepared", "raw_libpq", "raw_odbc", "SQLiteCpp", "SOCI"]
+ORDER = ["PluginManager", "PluginManager_odbc", "raw_sqlite3", "raw_sqlite3_prepared", "raw_libpq", "raw_odbc", "SQLiteCpp", "SOCI"]
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -131,12 +131,20 @@ def print_scaling(runs):
     print()
 
 
+# Peak-memory jobs: what each counts, by the prefix of its name.
+MEMORY_JOBS = [
+    ("sqlite.peak_memory@", "SQLite, peak heap of one list of {n:,} rows into a new vector"),
+    ("pg.peak_memory@", "PostgreSQL, peak heap (malloc included) of one list of {n:,} rows into a new vector"),
+]
+
+
 def print_memory(runs):
-    jobs = sorted({j for j, _ in runs if j.startswith("sqlite.peak_memory@")})
-    for job in jobs:
+    jobs = [(j, title) for prefix, title in MEMORY_JOBS
+            for j in sorted({j for j, _ in runs if j.startswith(prefix)})]
+    for job, title in jobs:
         n = int(job.split("@")[1])
         rows, floor = job_rows(runs, job)
-        print(f"#### SQLite, peak heap of one list of {n:,} rows into a new vector\n")
+        print("#### " + title.format(n=n) + "\n")
         print("| contender | peak bytes | per row | ratio to floor | allocations |")
         print("|---|---:|---:|---:|---:|")
         for contender, b in rows:
@@ -164,8 +172,9 @@ def machine(context):
     return f"{cpus} × {model or 'unknown CPU'} at {context.get('mhz_per_cpu', '?')} MHz, {context.get('date', '')}"
 
 
-LEGEND = """Contenders: PluginManager is this library (built-in SQLite engine, or the ODBC
-engine with the PostgreSQL Unicode driver). raw_sqlite3 prepares, binds, steps,
+LEGEND = """Contenders: PluginManager is this library (the built-in SQLite engine, or the
+PostgreSQL engine on libpq); PluginManager_odbc is this library's ODBC engine
+with the PostgreSQL Unicode driver. raw_sqlite3 prepares, binds, steps,
 reads sqlite3_column_text16 into std::u16string and finalises in every call;
 raw_sqlite3_prepared prepares once and resets. raw_libpq runs PQexecParams and
 decodes the text to UTF-16. raw_odbc is a hand-written client of the same ODBC
