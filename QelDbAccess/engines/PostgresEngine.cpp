@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -44,6 +43,9 @@ namespace {
 constexpr std::size_t kMaxSessions = 8;
 // Statements kept prepared per session; the least recently used one makes room.
 constexpr std::size_t kStatementCacheSize = 32;
+// A query whose last run on a session gave at most this many rows runs as a
+// prepared statement and is taken whole; others stream (see PgCursor).
+constexpr long long kFewRows = 64;
 // Seconds to wait for a connection when neither the connection string
 // (connect_timeout) nor libpq's environment (PGCONNECT_TIMEOUT) says.
 constexpr int kDefaultConnectTimeout = 10;
@@ -199,11 +201,13 @@ struct Column {
 // A statement prepared on one session, as the server described it.
 struct Prepared {
     CString strSql;   // as the record set built it: the key
+    std::string strSqlUtf8;
     std::string strName;
-    std::string strText;   // as sent: '?' numbered $1, $2, ...
+    std::string strText;   // as prepared: '?' numbered $1, $2, ...
     int nParams = 0;
     int nFormat = 0;       // of the results: 1 binary, 0 text
     std::vector<Column> aColumns;
+    long long nLastRows = -1;   // how many rows its last complete run gave; -1: none yet
 };
 
 class Claim;
@@ -213,7 +217,12 @@ class Claim;
 // still arriving it is also known to its session, which may make it take
 // the rest into memory. Its state is guarded by the session's mutex.
 struct Stream {
-    std::deque<PGresult*> aPending;   // taken from the session, not read yet
+    std::vector<PGresult*> aPending;  // taken from the session; those from nRead on are not read yet
+    std::size_t nRead = 0;
+    // Rows of a COPY, each a buffer of libpq's, taken the same way.
+    std::vector<std::pair<char*, int>> aRows;
+    std::size_t nRowsRead = 0;
+    bool bCopyRows = false;           // the session is in a COPY's rows
     bool bArriving = false;           // more may come from the session
     CString strFailure;               // how the rows ended, when they did not end well
     CString strFailureState;
@@ -221,9 +230,35 @@ struct Stream {
 
     ~Stream()
     {
-        for (PGresult* pResult : aPending)
-            PQclear(pResult);
+        for (std::size_t i = nRead; i < aPending.size(); ++i)
+            PQclear(aPending[i]);
+        for (std::size_t i = nRowsRead; i < aRows.size(); ++i)
+            PQfreemem(aRows[i].first);
     }
+};
+
+// What a statement was doing, for the message of its failure: put together
+// only when one is raised, so that a query that goes well builds no text.
+class What {
+public:
+    What(LPCTSTR lpszDoing, const CString& strDescription, const CString* pstrSql = nullptr) noexcept
+        : m_lpszDoing(lpszDoing), m_strDescription(strDescription), m_pstrSql(pstrSql)
+    {
+    }
+
+    // "Cannot run query 'SELECT ...' on PostgreSQL database '...'"
+    CString Text() const
+    {
+        CString strText(m_lpszDoing);
+        if (m_pstrSql != nullptr)
+            strText += _T(" '") + *m_pstrSql + _T("'");
+        return strText + _T(" on ") + m_strDescription;
+    }
+
+private:
+    LPCTSTR m_lpszDoing;
+    const CString& m_strDescription;
+    const CString* m_pstrSql;
 };
 
 // Gives back the claim of a stream that no more rows arrive for.
@@ -273,7 +308,7 @@ public:
         // The library writes no diagnostics of its own: notices are dropped.
         PQsetNoticeProcessor(m_pConn, IgnoreNotice, nullptr);
         if (m_pSettings->bReadOnly)
-            Run("SET default_transaction_read_only = on", _T("Cannot open ") + m_strDescription + _T(" read-only"));
+            Run("SET default_transaction_read_only = on", What(_T("Cannot make the session read-only"), m_strDescription));
     }
 
     // With the lock held: takes the rows of another cursor that are still
@@ -286,6 +321,12 @@ public:
         m_pStream = nullptr;
         stream.bArriving = false;
         try {
+            if (stream.bCopyRows) {
+                char* pRow = nullptr;
+                for (int nBytes; (nBytes = NextCopyRow(&pRow, nullptr)) > 0;)
+                    stream.aRows.emplace_back(pRow, nBytes);
+                stream.bCopyRows = false;
+            }
             while (PGresult* pResult = NextResult(nullptr))
                 stream.aPending.push_back(pResult);
         }
@@ -308,7 +349,7 @@ public:
     // server restarted, the session was ended) is connected again, unless a
     // transaction of the caller's was open there: then that transaction is
     // gone, which the caller must learn.
-    void Ready(const CString& strWhat)
+    void Ready(const What& what)
     {
         Free();
         if (!FoundBroken())
@@ -316,13 +357,13 @@ public:
         if (m_bInTransaction) {
             m_bInTransaction = false;
             m_bBroken = true;
-            AfxThrowDBException(strWhat + _T(": the connection was lost inside a transaction, which is gone"),
+            AfxThrowDBException(what.Text() + _T(": the connection was lost inside a transaction, which is gone"),
                                 _T("08007"));
         }
-        Reconnect(strWhat);
+        Reconnect(what);
     }
 
-    void Reconnect(const CString& strWhat)
+    void Reconnect(const What& what)
     {
         m_aPrepared.clear();   // gone with the old session
         m_bInTransaction = false;
@@ -331,18 +372,18 @@ public:
             Connect();
         }
         catch (const CDBException& e) {
-            AfxThrowDBException(strWhat + _T(": ") + e.m_strError, e.m_strSqlState);
+            AfxThrowDBException(what.Text() + _T(": ") + e.m_strError, e.m_strSqlState);
         }
         m_bBroken = false;
     }
 
     // With the lock held: the statement prepared for strSql on this session,
     // prepared and described now when it is new here.
-    std::shared_ptr<const Prepared> Prepare(const CString& strSql, int nParams)
+    std::shared_ptr<Prepared> Prepare(const CString& strSql, int nParams)
     {
         for (auto it = m_aPrepared.begin(); it != m_aPrepared.end(); ++it) {
             if ((*it)->strSql == strSql) {
-                std::shared_ptr<const Prepared> pPrepared = *it;
+                std::shared_ptr<Prepared> pPrepared = *it;
                 if (it + 1 != m_aPrepared.end()) {
                     m_aPrepared.erase(it);
                     m_aPrepared.push_back(pPrepared);
@@ -351,7 +392,7 @@ public:
             }
         }
         if (m_aPrepared.size() >= kStatementCacheSize) {
-            Run("DEALLOCATE " + m_aPrepared.front()->strName, _T("Cannot release a statement on ") + m_strDescription);
+            Run("DEALLOCATE " + m_aPrepared.front()->strName, What(_T("Cannot release a statement"), m_strDescription));
             m_aPrepared.erase(m_aPrepared.begin());
         }
 
@@ -359,24 +400,24 @@ public:
         pPrepared->strSql = strSql;
         pPrepared->strName = "qel_" + std::to_string(++m_nStatements);
         pPrepared->nParams = nParams;
+        pPrepared->strSqlUtf8 = strSql.ToUtf8();
         int nPlaceholder = 0;
-        for (char ch : strSql.ToUtf8()) {
+        for (char ch : pPrepared->strSqlUtf8) {
             if (ch == '?')
                 pPrepared->strText += "$" + std::to_string(++nPlaceholder);
             else
                 pPrepared->strText += ch;
         }
-        const CString strWhat = _T("Cannot prepare query '") + CString::FromUtf8(pPrepared->strText) + _T("' on ") +
-                                m_strDescription;
+        const What what(_T("Cannot prepare query"), m_strDescription, &pPrepared->strSql);
         // Every value is a 64-bit integer: the server compares it with any
         // integer column, and with an index on it.
         const std::vector<Oid> aTypes(static_cast<std::size_t>(nParams), kOidInt8);
         if (!PQsendPrepare(m_pConn, pPrepared->strName.c_str(), pPrepared->strText.c_str(), nParams, aTypes.data()))
-            FailConnection(strWhat);
-        Finish(strWhat, PGRES_COMMAND_OK);
+            FailConnection(what);
+        Finish(what, PGRES_COMMAND_OK);
         if (!PQsendDescribePrepared(m_pConn, pPrepared->strName.c_str()))
-            FailConnection(strWhat);
-        PGresult* pDescription = NextResult(&strWhat);
+            FailConnection(what);
+        PGresult* pDescription = NextResult(&what);
         if (PQresultStatus(pDescription) == PGRES_COMMAND_OK) {
             const int nColumns = PQnfields(pDescription);
             bool bBinary = true;
@@ -391,17 +432,17 @@ public:
             }
             pPrepared->nFormat = bBinary ? 1 : 0;
         }
-        Finish(strWhat, PGRES_COMMAND_OK, pDescription);
+        Finish(what, PGRES_COMMAND_OK, pDescription);
         m_aPrepared.push_back(pPrepared);
         return pPrepared;
     }
 
     // With the lock held: forgets a statement the server no longer takes.
-    void Forget(const std::shared_ptr<const Prepared>& pPrepared)
+    void Forget(const std::shared_ptr<Prepared>& pPrepared)
     {
         m_aPrepared.erase(std::remove(m_aPrepared.begin(), m_aPrepared.end(), pPrepared), m_aPrepared.end());
         try {
-            Run("DEALLOCATE " + pPrepared->strName, CString());
+            Run("DEALLOCATE " + pPrepared->strName, What(_T("Cannot release a statement"), m_strDescription));
         }
         catch (const CDBException&) {
             // Not there any more: nothing to release.
@@ -409,7 +450,7 @@ public:
     }
 
     // With the lock held: sends a prepared statement with its values.
-    void Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const CString& strWhat)
+    void Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, bool bRowByRow, const What& what)
     {
         constexpr std::size_t kInline = 8;
         char aInline[kInline][8];
@@ -448,19 +489,77 @@ public:
         }
         if (!PQsendQueryPrepared(m_pConn, prepared.strName.c_str(), static_cast<int>(nParams), ppszValues, pnLengths,
                                  pnFormats, prepared.nFormat) ||
-            !PQsetSingleRowMode(m_pConn))
-            FailConnection(strWhat);
+            (bRowByRow && !PQsetSingleRowMode(m_pConn)))
+            FailConnection(what);
+    }
+
+    // With the lock held: whether the server still describes the prepared
+    // statement as it did; a statement whose result changed raises 0A000.
+    void Validate(const Prepared& prepared, const What& what)
+    {
+        if (!PQsendDescribePrepared(m_pConn, prepared.strName.c_str()))
+            FailConnection(what);
+        Finish(what, PGRES_COMMAND_OK);
+    }
+
+    // With the lock held: sends the query as a COPY of its rows in the
+    // binary format, its values written into the text as 64-bit literals
+    // (digits only, so they change nothing else of it).
+    void SendCopy(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const What& what)
+    {
+        std::string strCopy = "COPY (";
+        std::size_t nParam = 0;
+        for (char ch : prepared.strSqlUtf8) {
+            if (ch != '?') {
+                strCopy += ch;
+                continue;
+            }
+            strCopy += '\'';
+            strCopy += std::to_string(nParam < anParams.size() ? anParams[nParam] : 0);
+            strCopy += "'::int8";
+            ++nParam;
+        }
+        strCopy += ") TO STDOUT (FORMAT binary)";
+        if (!PQsendQuery(m_pConn, strCopy.c_str()))
+            FailConnection(what);
+    }
+
+    // With the lock held, in a COPY's rows: the next row into *ppRow (a
+    // buffer of libpq's, for PQfreemem) and its length, or -1 once the rows
+    // are done (PQgetResult then tells how they ended).
+    int NextCopyRow(char** ppRow, const What* pWhat)
+    {
+        for (;;) {
+            const int nBytes = PQgetCopyData(m_pConn, ppRow, 1);
+            if (nBytes != 0)
+                return nBytes > 0 ? nBytes : -1;
+            if (!AwaitInput(pWhat))
+                return -1;
+        }
     }
 
     // With the lock held: the next result of the statement in progress, or
     // null once it is done. Raises when the server stays silent too long; the
     // session is then connected afresh before its next statement.
-    PGresult* NextResult(const CString* pstrWhat)
+    PGresult* NextResult(const What* pWhat)
     {
         while (PQisBusy(m_pConn)) {
+            if (!AwaitInput(pWhat))
+                break;   // PQgetResult tells what went wrong
+        }
+        return PQgetResult(m_pConn);
+    }
+
+    // With the lock held: waits for more of the server's answer and takes it
+    // in; false when the connection failed. Raises when the server stays
+    // silent too long; the session is then connected afresh before its next
+    // statement.
+    bool AwaitInput(const What* pWhat)
+    {
+        for (;;) {
             const int nSocket = PQsocket(m_pConn);
             if (nSocket < 0)
-                break;   // PQgetResult tells what went wrong
+                return false;
             pollfd fd{nSocket, POLLIN, 0};
             const int nTimeout = m_pSettings->nQueryTimeoutMs > 0 ? m_pSettings->nQueryTimeoutMs : -1;
             const int rc = poll(&fd, 1, nTimeout);
@@ -469,25 +568,23 @@ public:
             if (rc == 0) {
                 m_bBroken = true;
                 m_bInTransaction = false;
-                AfxThrowDBException((pstrWhat != nullptr ? *pstrWhat : _T("Cannot read from ") + m_strDescription) +
+                AfxThrowDBException((pWhat != nullptr ? pWhat->Text() : _T("Cannot read from ") + m_strDescription) +
                                         _T(": the server gave no answer within ") +
                                         Decimal(m_pSettings->nQueryTimeoutMs / 1000) + _T(" seconds"),
                                     _T("HYT00"));
             }
-            if (!PQconsumeInput(m_pConn))
-                break;
+            return PQconsumeInput(m_pConn) != 0;
         }
-        return PQgetResult(m_pConn);
     }
 
     // With the lock held: takes the rest of the statement's results, after
     // the first one (pFirst, when given), and raises the first failure.
-    void Finish(const CString& strWhat, ExecStatusType eExpected, PGresult* pFirst = nullptr)
+    void Finish(const What& what, ExecStatusType eExpected, PGresult* pFirst = nullptr)
     {
         CString strFailure;
         CString strState;
-        for (PGresult* pResult = pFirst != nullptr ? pFirst : NextResult(&strWhat); pResult != nullptr;
-             pResult = NextResult(&strWhat)) {
+        for (PGresult* pResult = pFirst != nullptr ? pFirst : NextResult(&what); pResult != nullptr;
+             pResult = NextResult(&what)) {
             const ExecStatusType eStatus = PQresultStatus(pResult);
             if (eStatus == PGRES_COPY_IN || eStatus == PGRES_COPY_OUT || eStatus == PGRES_COPY_BOTH) {
                 // No data to copy comes from here or goes anywhere: COPY FROM
@@ -495,7 +592,7 @@ public:
                 PQclear(pResult);
                 if (eStatus != PGRES_COPY_IN || PQputCopyEnd(m_pConn, "no data is copied through this client") != 1) {
                     Abandon();
-                    AfxThrowDBException(strWhat + _T(": COPY to the client is not supported"));
+                    AfxThrowDBException(what.Text() + _T(": COPY to the client is not supported"));
                 }
                 continue;
             }
@@ -507,17 +604,17 @@ public:
             PQclear(pResult);
         }
         if (!strFailure.IsEmpty())
-            AfxThrowDBException(strWhat + _T(": ") + strFailure, strState);
+            AfxThrowDBException(what.Text() + _T(": ") + strFailure, strState);
         if (PQstatus(m_pConn) != CONNECTION_OK)
-            FailConnection(strWhat);
+            FailConnection(what);
     }
 
     // With the lock held: runs statements whose results are not wanted.
-    void Run(const std::string& strSql, const CString& strWhat)
+    void Run(const std::string& strSql, const What& what)
     {
         if (!PQsendQuery(m_pConn, strSql.c_str()))
-            FailConnection(strWhat);
-        Finish(strWhat, PGRES_COMMAND_OK);
+            FailConnection(what);
+        Finish(what, PGRES_COMMAND_OK);
     }
 
     // With the lock held: the server's message of a failed result, with its
@@ -551,7 +648,7 @@ public:
     }
 
     // With the lock held: raises libpq's account of a failed call.
-    [[noreturn]] void FailConnection(const CString& strWhat)
+    [[noreturn]] void FailConnection(const What& what)
     {
         const CString strWhy = Tidy(PQerrorMessage(m_pConn));
         const bool bLost = PQstatus(m_pConn) != CONNECTION_OK;
@@ -559,7 +656,7 @@ public:
             m_bBroken = true;
             m_bInTransaction = false;
         }
-        AfxThrowDBException(strWhat + _T(": ") + Scrubbed(*m_pSettings, strWhy), bLost ? _T("08006") : CString());
+        AfxThrowDBException(what.Text() + _T(": ") + Scrubbed(*m_pSettings, strWhy), bLost ? _T("08006") : CString());
     }
 
     bool Lost() const noexcept { return PQstatus(m_pConn) != CONNECTION_OK; }
@@ -615,7 +712,7 @@ private:
     bool m_bBroken = false;          // to be connected afresh before the next statement
     bool m_bInTransaction = false;   // the caller's, by ExecuteSQL
     Stream* m_pStream = nullptr;
-    std::vector<std::shared_ptr<const Prepared>> m_aPrepared;   // most recently used last
+    std::vector<std::shared_ptr<Prepared>> m_aPrepared;   // most recently used last
     unsigned m_nStatements = 0;
 };
 
@@ -742,6 +839,15 @@ void GiveBack(Stream& stream) noexcept
         stream.pClaim->Give();
 }
 
+// A query's rows. A query that gave many rows on this session before, or
+// that runs here for the first time, streams: it is sent as a COPY of its
+// rows in the binary format, which libpq hands over one row at a time as one
+// buffer each, so that a list of any length holds only the row being read and
+// costs little more per row than the row itself. One that gave a few rows
+// runs as its prepared statement, spared the server's parse and plan, and is
+// taken whole. A query with columns that are neither integers nor text runs
+// as its prepared statement with its results as text, row by row (libpq's
+// single-row mode) until it is known to give a few.
 class PgCursor final : public Cursor {
 public:
     PgCursor(const std::shared_ptr<Pool>& pPool, const CString& strSql, const std::vector<std::int64_t>& anParams)
@@ -767,6 +873,8 @@ public:
         std::lock_guard<std::mutex> lock(session.Mutex());
         if (m_pResult != nullptr)
             PQclear(m_pResult);
+        if (m_pRow != nullptr)
+            PQfreemem(m_pRow);
         if (m_stream.bArriving) {
             // Closed before its end: the server is asked to stop sending.
             if (PGcancel* pCancel = PQgetCancel(session.Conn())) {
@@ -785,8 +893,12 @@ public:
 
     bool Next() override
     {
-        if (m_pResult != nullptr && ++m_nRow < m_nRows)
+        if (m_bCopy)
+            return NextCopyRow();
+        if (m_pResult != nullptr && ++m_nRow < m_nRows) {
+            ++m_nDelivered;
             return true;
+        }
         if (m_pResult != nullptr) {
             PQclear(m_pResult);
             m_pResult = nullptr;
@@ -798,28 +910,16 @@ public:
         for (;;) {
             PGresult* pResult = TakeResult(session);
             if (pResult == nullptr) {
-                m_bDone = true;
-                if (!m_stream.strFailure.IsEmpty())
-                    AfxThrowDBException(m_strWhat + _T(": ") + m_stream.strFailure, m_stream.strFailureState);
+                End();
                 return false;
             }
-            if (!IsRows(pResult)) {
-                const CString strState = session.SqlState(pResult);
-                const CString strFailure = session.ServerMessage(pResult);
-                PQclear(pResult);
-                m_bDone = true;
-                try {
-                    Drain(session);
-                }
-                catch (const CDBException&) {
-                    // The first failure is the one to tell.
-                }
-                AfxThrowDBException(m_strWhat + _T(": ") + strFailure, strState);
-            }
+            if (!IsRows(pResult))
+                Fail(session, pResult);
             if (PQntuples(pResult) > 0) {
                 m_pResult = pResult;
                 m_nRow = 0;
                 m_nRows = PQntuples(pResult);
+                ++m_nDelivered;
                 return true;
             }
             PQclear(pResult);   // the end of a result in single-row mode
@@ -833,89 +933,110 @@ public:
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
         const Column& column = ColumnAt(nColumn);
-        const int nRow = CurrentRow();
-        if (PQgetisnull(m_pResult, nRow, nColumn))
+        const Field field = FieldAt(nColumn);
+        if (field.p == nullptr)
             return IntRead::Null;
-        const char* p = PQgetvalue(m_pResult, nRow, nColumn);
-        const int nLength = PQgetlength(m_pResult, nRow, nColumn);
-        if (column.kind == Kind::Integer && m_pPrepared->nFormat == 1) {
-            nValue = BigEndian(p, nLength);
+        if (column.kind == Kind::Integer && m_bBinary) {
+            nValue = BigEndian(field.p, field.n);
             return IntRead::Ok;
         }
         switch (column.kind) {
         case Kind::Bytes:
             return IntRead::NotInteger;
         case Kind::Number:
-            m_strDecoded.SetUtf8(std::string_view(p, static_cast<std::size_t>(nLength)));
+            m_strDecoded.SetUtf8(std::string_view(field.p, static_cast<std::size_t>(field.n)));
             return IntegerFromNumberText(m_strDecoded.View(), nValue);
         default:
-            return IntegerFromText(std::string_view(p, static_cast<std::size_t>(nLength)), nValue);
+            return IntegerFromText(std::string_view(field.p, static_cast<std::size_t>(field.n)), nValue);
         }
     }
 
     bool ReadText(int nColumn, CString& strValue) override
     {
         const Column& column = ColumnAt(nColumn);
-        const int nRow = CurrentRow();
-        if (PQgetisnull(m_pResult, nRow, nColumn)) {
+        const Field field = FieldAt(nColumn);
+        if (field.p == nullptr) {
             strValue.Empty();
             return false;
         }
-        const char* p = PQgetvalue(m_pResult, nRow, nColumn);
-        const int nLength = PQgetlength(m_pResult, nRow, nColumn);
-        if (column.kind == Kind::Integer && m_pPrepared->nFormat == 1) {
-            FormatDecimal(BigEndian(p, nLength), strValue);
-            return true;
-        }
-        strValue.SetUtf8(std::string_view(p, static_cast<std::size_t>(nLength)));
+        if (column.kind == Kind::Integer && m_bBinary)
+            FormatDecimal(BigEndian(field.p, field.n), strValue);
+        else
+            strValue.SetUtf8(std::string_view(field.p, static_cast<std::size_t>(field.n)));
         return true;
     }
 
 private:
-    // With the session's lock held: runs the query and takes its first result.
+    // A value of the current row: its bytes, or null for SQL NULL.
+    struct Field {
+        const char* p = nullptr;
+        int n = 0;
+    };
+
+    // With the session's lock held: runs the query and takes its first
+    // result, or the first row of its COPY.
     void Open(Session& session, const CString& strSql, const std::vector<std::int64_t>& anParams)
     {
-        const CString strWhat = _T("Cannot run query '") + strSql + _T("' on ") + session.Description();
-        session.Ready(strWhat);
+        const What what(_T("Cannot run query"), session.Description(), &strSql);
+        session.Ready(what);
         const bool bInTransaction = session.InTransaction();
         // A session that turns out broken once the statement is sent (a
         // server restarted since), or a statement the server no longer takes
         // as prepared (its table changed), gets one more try: no row has
         // reached the caller yet, and a query changes nothing.
         for (int nTry = 0;; ++nTry) {
-            m_pPrepared = session.Prepare(strSql, static_cast<int>(anParams.size()));
-            m_strWhat = _T("Cannot read query '") + CString::FromUtf8(m_pPrepared->strText) + _T("' on ") +
-                        session.Description();
-            session.Send(*m_pPrepared, anParams, m_strWhat);
-            m_stream.bArriving = true;
-            m_stream.pClaim = &m_claim;
-            session.Attach(&m_stream);
-            PGresult* pFirst = TakeResult(session);
-            if (pFirst == nullptr || IsRows(pFirst)) {
-                Start(pFirst);
-                return;
+            try {
+                m_pPrepared = session.Prepare(strSql, static_cast<int>(anParams.size()));
+                const long long nLast = m_pPrepared->nLastRows;
+                const bool bFew = nLast >= 0 && nLast <= kFewRows;
+                m_bCopy = m_pPrepared->nFormat == 1 && !bFew;
+                m_bBinary = m_pPrepared->nFormat == 1;
+                if (m_bCopy) {
+                    session.Validate(*m_pPrepared, what);
+                    session.SendCopy(*m_pPrepared, anParams, what);
+                } else {
+                    session.Send(*m_pPrepared, anParams, !bFew, what);
+                }
+                if (m_bCopy)
+                    m_aFields.assign(m_pPrepared->aColumns.size(), Field());
+                m_stream.nRead = m_stream.nRowsRead = 0;
+                m_stream.aPending.clear();
+                m_stream.aRows.clear();
+                m_stream.bArriving = true;
+                m_stream.pClaim = &m_claim;
+                session.Attach(&m_stream);
+                PGresult* pFirst = TakeResult(session);
+                if (pFirst == nullptr || IsRows(pFirst)) {
+                    Start(pFirst);
+                    return;
+                }
+                const CString strState = session.SqlState(pFirst);
+                const CString strFailure = session.ServerMessage(pFirst);
+                PQclear(pFirst);
+                Drain(session);
+                AfxThrowDBException(what.Text() + _T(": ") + strFailure, strState);
             }
-            const CString strState = session.SqlState(pFirst);
-            const CString strFailure = session.ServerMessage(pFirst);
-            PQclear(pFirst);
-            Drain(session);
-            const bool bLost = session.Lost();
-            if (nTry == 0 && bLost && !bInTransaction) {
-                session.Reconnect(strWhat);
-                continue;
+            catch (const CDBException& e) {
+                if (m_stream.bArriving)
+                    throw;   // unfinished: the caller's handler makes the session start afresh
+                const bool bLost = session.Lost();
+                if (nTry == 0 && bLost && !bInTransaction) {
+                    session.Reconnect(what);
+                    continue;
+                }
+                if (nTry == 0 && !bLost && e.m_strSqlState == _T("0A000") && m_pPrepared) {
+                    session.Forget(m_pPrepared);
+                    continue;
+                }
+                throw;
             }
-            if (nTry == 0 && !bLost && strState == _T("0A000")) {
-                session.Forget(m_pPrepared);
-                continue;
-            }
-            AfxThrowDBException(strWhat + _T(": ") + strFailure, strState);
         }
     }
 
-    static bool IsRows(const PGresult* pResult) noexcept
+    bool IsRows(const PGresult* pResult) const noexcept
     {
         const ExecStatusType eStatus = PQresultStatus(pResult);
-        return eStatus == PGRES_SINGLE_TUPLE || eStatus == PGRES_TUPLES_OK;
+        return m_bCopy ? eStatus == PGRES_COPY_OUT : eStatus == PGRES_SINGLE_TUPLE || eStatus == PGRES_TUPLES_OK;
     }
 
     // A signed integer of 2, 4 or 8 bytes in network byte order.
@@ -929,20 +1050,20 @@ private:
         return static_cast<std::int64_t>(n);
     }
 
+    What ReadWhat() const { return What(_T("Cannot read query"), m_claim->Description(), &m_pPrepared->strSql); }
+
     // With the session's lock held: the next result of this cursor, from
     // what was taken into memory for it or from the session.
     PGresult* TakeResult(Session& session)
     {
-        if (!m_stream.aPending.empty()) {
-            PGresult* pResult = m_stream.aPending.front();
-            m_stream.aPending.pop_front();
-            return pResult;
-        }
+        if (m_stream.nRead < m_stream.aPending.size())
+            return m_stream.aPending[m_stream.nRead++];
         if (!m_stream.bArriving)
             return nullptr;
         PGresult* pResult = nullptr;
         try {
-            pResult = session.NextResult(&m_strWhat);
+            const What what = ReadWhat();
+            pResult = session.NextResult(&what);
         }
         catch (...) {
             Stop(session);
@@ -953,24 +1074,60 @@ private:
         return pResult;
     }
 
+    // With the session's lock held: the next row of this cursor's COPY and
+    // its length, or -1 when the rows are done.
+    int TakeCopyRow(Session& session, char** ppRow)
+    {
+        if (m_stream.nRowsRead < m_stream.aRows.size()) {
+            const auto& row = m_stream.aRows[m_stream.nRowsRead++];
+            *ppRow = row.first;
+            return row.second;
+        }
+        if (!m_stream.bCopyRows)
+            return -1;
+        int nBytes = -1;
+        try {
+            const What what = ReadWhat();
+            nBytes = session.NextCopyRow(ppRow, &what);
+        }
+        catch (...) {
+            Stop(session);
+            throw;
+        }
+        if (nBytes < 0)
+            m_stream.bCopyRows = false;
+        return nBytes;
+    }
+
     // With the session's lock held: no more rows arrive for this cursor, and
     // its session may serve others.
     void Stop(Session& session) noexcept
     {
         m_stream.bArriving = false;
+        m_stream.bCopyRows = false;
         session.Detach(&m_stream);
         GiveBack(m_stream);
     }
 
-    // With the session's lock held: discards the rest of the results.
+    // With the session's lock held: discards the rest of the rows and results.
     void Drain(Session& session)
     {
+        char* pRow = nullptr;
+        while (TakeCopyRow(session, &pRow) >= 0)
+            PQfreemem(pRow);
         while (PGresult* pResult = TakeResult(session))
             PQclear(pResult);
     }
 
+    // With the session's lock held: the first result is in.
     void Start(PGresult* pFirst)
     {
+        if (m_bCopy) {
+            PQclear(pFirst);
+            m_stream.bCopyRows = true;
+            m_bHeader = true;
+            return;
+        }
         m_pResult = pFirst;
         m_nRows = pFirst != nullptr ? PQntuples(pFirst) : 0;
         m_nRow = -1;   // the first Next stands on row 0
@@ -982,27 +1139,149 @@ private:
             m_bDone = true;
     }
 
+    // The end of the rows: how many there were tells the next run of the
+    // statement how to fetch them.
+    void End() noexcept
+    {
+        m_bDone = true;
+        m_pPrepared->nLastRows = m_nDelivered;
+    }
+
+    // With the session's lock held: raises a failed result, which ends the rows.
+    [[noreturn]] void Fail(Session& session, PGresult* pResult)
+    {
+        const CString strState = session.SqlState(pResult);
+        const CString strFailure = session.ServerMessage(pResult);
+        PQclear(pResult);
+        m_bDone = true;
+        try {
+            Drain(session);
+        }
+        catch (const CDBException&) {
+            // The first failure is the one to tell.
+        }
+        AfxThrowDBException(ReadWhat().Text() + _T(": ") + strFailure, strState);
+    }
+
+    bool NextCopyRow()
+    {
+        if (m_pRow != nullptr) {
+            PQfreemem(m_pRow);
+            m_pRow = nullptr;
+        }
+        m_bOnRow = false;
+        if (m_bDone)
+            return false;
+        Session& session = *m_claim;
+        std::lock_guard<std::mutex> lock(session.Mutex());
+        for (;;) {
+            char* pRow = nullptr;
+            const int nBytes = TakeCopyRow(session, &pRow);
+            if (nBytes < 0) {
+                // How the COPY ended: its result, then the end of its results.
+                while (PGresult* pResult = TakeResult(session)) {
+                    if (PQresultStatus(pResult) != PGRES_COMMAND_OK)
+                        Fail(session, pResult);
+                    PQclear(pResult);
+                }
+                if (!m_stream.strFailure.IsEmpty()) {
+                    m_bDone = true;
+                    AfxThrowDBException(ReadWhat().Text() + _T(": ") + m_stream.strFailure, m_stream.strFailureState);
+                }
+                End();
+                return false;
+            }
+            m_pRow = pRow;
+            if (SplitCopyRow(nBytes)) {
+                ++m_nDelivered;
+                m_bOnRow = true;
+                return true;
+            }
+            PQfreemem(m_pRow);
+            m_pRow = nullptr;
+        }
+    }
+
+    // A row of a binary COPY: a field count, then each field's length (-1
+    // for NULL) and bytes; the first one comes after the COPY's header, and
+    // a count of -1 marks the end. False when the buffer holds no row.
+    bool SplitCopyRow(int nBytes)
+    {
+        static const char kSignature[] = "PGCOPY\n\377\r\n";
+        const char* p = m_pRow;
+        const char* const pEnd = m_pRow + nBytes;
+        if (m_bHeader) {
+            if (nBytes < 19 || std::memcmp(p, kSignature, 11) != 0)
+                Malformed();
+            const std::int64_t nExtension = BigEndian(p + 15, 4);
+            if (nExtension < 0 || nExtension > pEnd - p - 19)
+                Malformed();
+            p += 19 + nExtension;
+            m_bHeader = false;
+        }
+        if (pEnd - p < 2)
+            return false;
+        const std::int64_t nFields = BigEndian(p, 2);
+        p += 2;
+        if (nFields == -1)
+            return false;
+        if (nFields != static_cast<std::int64_t>(m_aFields.size()))
+            Malformed();
+        for (Field& field : m_aFields) {
+            if (pEnd - p < 4)
+                Malformed();
+            const std::int64_t nLength = BigEndian(p, 4);
+            p += 4;
+            if (nLength < 0) {
+                field = Field();
+                continue;
+            }
+            if (nLength > pEnd - p)
+                Malformed();
+            field.p = p;
+            field.n = static_cast<int>(nLength);
+            p += nLength;
+        }
+        return true;
+    }
+
+    [[noreturn]] void Malformed() const
+    {
+        AfxThrowDBException(ReadWhat().Text() + _T(": the server sent a row that does not fit the query's columns"));
+    }
+
     const Column& ColumnAt(int nColumn) const
     {
         if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= m_pPrepared->aColumns.size())
-            AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + m_strWhat);
+            AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + ReadWhat().Text());
         return m_pPrepared->aColumns[static_cast<std::size_t>(nColumn)];
     }
 
-    int CurrentRow() const
+    // A value of the current row: of the COPY row as split, or of the result.
+    Field FieldAt(int nColumn) const
     {
-        if (m_pResult == nullptr || m_nRow < 0 || m_nRow >= m_nRows)
-            AfxThrowDBException(_T("There is no current row: ") + m_strWhat);
-        return m_nRow;
+        if (m_bCopy && m_bOnRow)
+            return m_aFields[static_cast<std::size_t>(nColumn)];
+        if (m_bCopy || m_pResult == nullptr || m_nRow < 0 || m_nRow >= m_nRows)
+            AfxThrowDBException(ReadWhat().Text() + _T(": there is no current row"));
+        if (PQgetisnull(m_pResult, m_nRow, nColumn))
+            return Field();
+        return {PQgetvalue(m_pResult, m_nRow, nColumn), PQgetlength(m_pResult, m_nRow, nColumn)};
     }
 
     Claim m_claim;
-    std::shared_ptr<const Prepared> m_pPrepared;
-    CString m_strWhat;
+    std::shared_ptr<Prepared> m_pPrepared;
     Stream m_stream;
-    PGresult* m_pResult = nullptr;   // holds the current row
+    bool m_bCopy = false;            // the rows come from a COPY
+    bool m_bBinary = false;          // values in the binary format
+    bool m_bHeader = false;          // the COPY's header is still to come
+    bool m_bOnRow = false;           // a COPY row is current
+    PGresult* m_pResult = nullptr;   // holds the current row of a result
     int m_nRow = -1;
     int m_nRows = 0;
+    char* m_pRow = nullptr;          // the current COPY row, libpq's
+    std::vector<Field> m_aFields;    // of the current COPY row
+    long long m_nDelivered = 0;
     bool m_bDone = false;
     CString m_strDecoded;   // the text of a number column read as an integer
 };
@@ -1024,10 +1303,10 @@ public:
         Claim session(m_pPool, true);
         std::lock_guard<std::mutex> lock(session->Mutex());
         // The caller's SQL may hold values of any kind: no message quotes it.
-        const CString strWhat = _T("Cannot execute SQL on ") + m_pPool->Description();
-        session->Ready(strWhat);
+        const What what(_T("Cannot execute SQL"), m_pPool->Description());
+        session->Ready(what);
         try {
-            session->Run(strSql.ToUtf8(), strWhat);
+            session->Run(strSql.ToUtf8(), what);
         }
         catch (...) {
             NoteTransaction(*session);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,7 +185,7 @@ TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
     m_database.CreatePlugins();
     InsertMany(3, kRows);
     m_database.Exec("CREATE VIEW SENDING AS SELECT pid AS PID FROM pg_stat_activity "
-                    "WHERE wait_event = 'ClientWrite' AND query LIKE 'SELECT * FROM PLUGINS WHERE TYPE%'");
+                    "WHERE wait_event = 'ClientWrite' AND query LIKE '%FROM PLUGINS WHERE TYPE%'");
 
     CDynamicRecordset list(_T("PLUGINS"), &m_database.Db());
     list.AddAllColumnsToSet(nullptr);
@@ -235,6 +237,31 @@ TEST_P(PostgresEngineTest, QueriesInsideTheCallersTransactionSeeItsWrites)
     m_database.Exec("ROLLBACK");
     PluginManager(&m_database.Db()).GetPlugin(plugin, 10);
     EXPECT_EQ(plugin.GetName(), CString(_T("plugin-10")));
+}
+
+// How a query fetches its rows follows how many its last run gave: the rows
+// are the same however many come, and whatever came the time before.
+TEST_P(PostgresEngineTest, AQueryGivesItsRowsWhateverItsLastRunGave)
+{
+    m_database.CreatePlugins();
+    InsertMany(3, 5000);
+    PluginManager manager(&m_database.Db());
+    std::vector<Plugin> list;
+    for (const int rows : {0, 1, 5000, 2, 5000, 64, 65, 0}) {
+        SCOPED_TRACE(rows);
+        m_database.Exec("UPDATE PLUGINS SET TYPE = CASE WHEN ID <= " + std::to_string(rows) + " THEN 7 ELSE 3 END");
+        manager.GetPlugins(list, static_cast<PluginType>(7));
+        // In no particular order: an update moves rows.
+        std::vector<int> ids;
+        for (const Plugin& plugin : list) {
+            ids.push_back(plugin.GetId());
+            EXPECT_EQ(plugin.GetName(), Wide("plugin-" + std::to_string(plugin.GetId())));
+        }
+        std::sort(ids.begin(), ids.end());
+        std::vector<int> expected(static_cast<std::size_t>(rows));
+        std::iota(expected.begin(), expected.end(), 1);
+        EXPECT_EQ(ids, expected);
+    }
 }
 
 // A statement prepared before its table changed shape is prepared again.
