@@ -1,5 +1,7 @@
-# Debian packages of this build, made by `cpack -G DEB` (or the `package`
-# target) in a build configured for /usr; packaging/build-debs does it all.
+# Packages of this build. On Linux, Debian packages, made by `cpack -G DEB`
+# (or the `package` target) in a build configured for /usr;
+# packaging/build-debs does it all. On Windows, one ZIP archive of the whole
+# install (see the end of this file).
 #   lib<name><SOVERSION>  the three shared libraries, named after the SONAME
 #                         of the plug-in library, as Debian names a library
 #   lib<name>-dev         headers, .so links, CMake package, pkg-config file
@@ -30,17 +32,18 @@ if(QEL_BUILD_TOOLS)
     list(APPEND qel_components Tool)
     list(APPEND qel_packages ${qel_tool_package})
 endif()
-foreach(component package IN ZIP_LISTS qel_components qel_packages)
-    set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
-    qel_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${doc_dir} ${component})
-endforeach()
+if(NOT WIN32)
+    foreach(component package IN ZIP_LISTS qel_components qel_packages)
+        set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc_dir} COMPONENT ${component})
+        qel_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${doc_dir} ${component})
+    endforeach()
+endif()
 
 set(CPACK_PACKAGE_NAME qel-ky-plugins)
 set(CPACK_PACKAGE_VENDOR "Qel.Ky.Plugins developers")
 set(CPACK_PACKAGE_CONTACT "${QEL_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)   # the descriptions hold quotes
 set(CPACK_COMPONENTS_ALL ${qel_components})
@@ -94,6 +97,28 @@ qel-plugins lists the plug-ins of one type, or shows one plug-in, from the
 \"PLUGINS\" table of a SQLite file or of any database an ODBC connection
 string names, as a table or as JSON. It can also create a small
 demonstration registry.")
+
+if(WIN32)
+    # The archive: bin/ (our DLLs, the tool, the compiler's runtime DLLs and
+    # sqlite3.dll), lib/ (import libraries, CMake package, pkg-config file, the
+    # library's manifest) and include/, unpacked anywhere and found by
+    # find_package through CMAKE_PREFIX_PATH. Windows' loader refuses a DLL
+    # whose manifest names an assembly it cannot find, so the archive carries
+    # a private stand-in for the system's application-context assembly, in a
+    # folder of its name beside the DLLs, where the loader looks for one.
+    # Inside the system it is left out (component AppContext): the system's
+    # installer provides the real assembly.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/win32/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest
+        DESTINATION ${CMAKE_INSTALL_BINDIR}/Qel.Ky.AppContext COMPONENT AppContext)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    set(CPACK_PACKAGE_FILE_NAME qel-ky-plugins-${PROJECT_VERSION}-win32)
+    list(APPEND CPACK_COMPONENTS_ALL AppContext)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+endif()
 
 include(CPack)
 cpack_add_component(Runtime DISPLAY_NAME "Shared libraries")

@@ -1,10 +1,13 @@
 // ManifestTest.cpp - the library's manifest, read with libxml2 as a Windows
-// loader reads it: namespaces included.
+// loader reads it: namespaces included; and the private stand-in for the
+// assembly it depends on, which the Windows archive carries.
 //
-// It reads the manifest named by QEL_TEST_MANIFEST when that is set (the
-// module.installed test points it beside the installed library), else the
-// one in the source tree.
+// It reads the manifests named by QEL_TEST_MANIFEST and
+// QEL_TEST_APPCONTEXT_MANIFEST when those are set (the module.installed test
+// points the first beside the installed library, the Windows archive's check
+// both into the unpacked archive), else the ones in the source tree.
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -16,10 +19,15 @@
 
 namespace {
 
+std::string PathFrom(const char* pszVariable, const char* pszDefault)
+{
+    const char* pszPath = std::getenv(pszVariable);
+    return pszPath != nullptr && *pszPath != '\0' ? pszPath : pszDefault;
+}
+
 std::string ManifestPath()
 {
-    const char* pszPath = std::getenv("QEL_TEST_MANIFEST");
-    return pszPath != nullptr && *pszPath != '\0' ? pszPath : QEL_MANIFEST;
+    return PathFrom("QEL_TEST_MANIFEST", QEL_MANIFEST);
 }
 
 struct XmlDocFree {
@@ -35,24 +43,47 @@ struct XmlCharFree {
     void operator()(xmlChar* pText) const { xmlFree(pText); }
 };
 
+// An XPath context over a document, with the manifests' namespaces.
+std::unique_ptr<xmlXPathContext, XPathContextFree> NewContext(xmlDoc* pDoc)
+{
+    std::unique_ptr<xmlXPathContext, XPathContextFree> pContext(xmlXPathNewContext(pDoc));
+    const struct {
+        const char* pszPrefix;
+        const char* pszUri;
+    } namespaces[] = {
+        {"v1", "urn:schemas-microsoft-com:asm.v1"},
+        {"v3", "urn:schemas-microsoft-com:asm.v3"},
+        {"ws", "http://schemas.microsoft.com/SMI/2005/WindowsSettings"},
+    };
+    for (const auto& ns : namespaces)
+        xmlXPathRegisterNs(pContext.get(), BAD_CAST ns.pszPrefix, BAD_CAST ns.pszUri);
+    return pContext;
+}
+
+// Every attribute of the one element an XPath expression selects; empty when
+// it selects none or several.
+std::map<std::string, std::string> Attributes(xmlXPathContext* pContext, const char* pszXPath)
+{
+    std::map<std::string, std::string> attributes;
+    std::unique_ptr<xmlXPathObject, XPathObjectFree> pResult(xmlXPathEvalExpression(BAD_CAST pszXPath, pContext));
+    if (!pResult || pResult->type != XPATH_NODESET || pResult->nodesetval == nullptr ||
+        pResult->nodesetval->nodeNr != 1)
+        return attributes;
+    for (xmlAttr* pAttr = pResult->nodesetval->nodeTab[0]->properties; pAttr != nullptr; pAttr = pAttr->next) {
+        std::unique_ptr<xmlChar, XmlCharFree> pValue(xmlNodeGetContent(reinterpret_cast<xmlNode*>(pAttr)));
+        attributes[reinterpret_cast<const char*>(pAttr->name)] =
+            pValue ? reinterpret_cast<const char*>(pValue.get()) : "";
+    }
+    return attributes;
+}
+
 class Manifest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         s_pDoc.reset(xmlReadFile(ManifestPath().c_str(), nullptr, XML_PARSE_NONET));
-        if (!s_pDoc)
-            return;
-        s_pContext.reset(xmlXPathNewContext(s_pDoc.get()));
-        const struct {
-            const char* pszPrefix;
-            const char* pszUri;
-        } namespaces[] = {
-            {"v1", "urn:schemas-microsoft-com:asm.v1"},
-            {"v3", "urn:schemas-microsoft-com:asm.v3"},
-            {"ws", "http://schemas.microsoft.com/SMI/2005/WindowsSettings"},
-        };
-        for (const auto& ns : namespaces)
-            xmlXPathRegisterNs(s_pContext.get(), BAD_CAST ns.pszPrefix, BAD_CAST ns.pszUri);
+        if (s_pDoc)
+            s_pContext = NewContext(s_pDoc.get());
     }
     static void TearDownTestSuite()
     {
@@ -119,5 +150,29 @@ TEST_P(ManifestItem, HasItsValue)
 
 INSTANTIATE_TEST_SUITE_P(Items, ManifestItem, ::testing::ValuesIn(kItems),
                          [](const ::testing::TestParamInfo<Item>& item) { return item.param.pszWhat; });
+
+// The loader binds a dependency only to an assembly of exactly its identity:
+// every attribute the same, none more, none less. The stand-in is nothing but
+// that identity.
+TEST_F(Manifest, PrivateAppContextAssemblyIsExactlyTheDependency)
+{
+    ASSERT_TRUE(s_pContext) << ManifestPath() << " is missing or not well-formed";
+    const std::string path = PathFrom("QEL_TEST_APPCONTEXT_MANIFEST", QEL_APPCONTEXT_MANIFEST);
+    const std::unique_ptr<xmlDoc, XmlDocFree> pDoc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET));
+    ASSERT_TRUE(pDoc) << path << " is missing or not well-formed";
+    const auto pContext = NewContext(pDoc.get());
+
+    const auto dependency = Attributes(s_pContext.get(), QEL_IDENTITY);
+    ASSERT_EQ(dependency.count("name"), 1u) << "the library's manifest names no dependency";
+    EXPECT_EQ(Attributes(pContext.get(), "/v1:assembly/v1:assemblyIdentity"), dependency) << path;
+
+    std::unique_ptr<xmlXPathObject, XPathObjectFree> pVersion(
+        xmlXPathEvalExpression(BAD_CAST "string(/v1:assembly/@manifestVersion)", pContext.get()));
+    std::unique_ptr<xmlXPathObject, XPathObjectFree> pChildren(
+        xmlXPathEvalExpression(BAD_CAST "count(/v1:assembly/*)", pContext.get()));
+    ASSERT_TRUE(pVersion && pChildren);
+    EXPECT_STREQ(reinterpret_cast<const char*>(pVersion->stringval), "1.0");
+    EXPECT_EQ(pChildren->floatval, 1.0) << "the stand-in holds more than its identity";
+}
 
 } // namespace
