@@ -110,6 +110,21 @@ if(WIN32)
     # installer provides the real assembly.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/win32/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest
         DESTINATION ${CMAKE_INSTALL_BINDIR}/Qel.Ky.AppContext COMPONENT AppContext)
+    # cpack strips our targets (CPACK_STRIP_FILES); the runtime DLLs copied
+    # beside them come with their debugging sections, libstdc++ ten times its
+    # size, and are stripped the same way.
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            foreach(dll ${qel_runtime_dlls})
+                get_filename_component(name \${dll} NAME)
+                execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${name}\"
+                    RESULT_VARIABLE rc)
+                if(NOT rc EQUAL 0)
+                    message(FATAL_ERROR \"could not strip \${name}\")
+                endif()
+            endforeach()
+        endif()" COMPONENT Runtime)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

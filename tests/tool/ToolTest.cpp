@@ -689,7 +689,7 @@ TEST_F(ToolTest, BinaryReportsUsageAndHelp)
     const ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.err, "");
-    EXPECT_EQ(version.out, "qel-plugins " QEL_PLUGINS_VERSION "\n");
+    EXPECT_EQ(version.out, "qel-plugins " QEL_PLUGINS_VERSION + kLineEnd);
 }
 
 // Text is written the platform's way, on both streams: every line, the last
@@ -704,6 +704,7 @@ TEST_F(ToolTest, EveryLineEndsThePlatformsWay)
         {"--db", s_registry, "get", "--id", "999"},
         {"--db", s_registry, "list", "--type", "12x"},
         {"--help"},
+        {"--version"},
     };
     for (const std::vector<std::string>& args : commands) {
         const ToolRun run = RunTool(args);

@@ -1,0 +1,90 @@
+# cmake -P script, for the Windows build: make the archive with cpack -G ZIP,
+# unpack it, check what it holds, run the tool from it, and build the consumer
+# project against it through find_package and run it, both under the build's
+# emulator (wine, in the prefix of tests/support/with-wine).
+foreach(var QEL_BUILD_DIR QEL_WORK_DIR QEL_CONSUMER_SOURCE QEL_SOURCE_DIR QEL_TOOLCHAIN_FILE QEL_GENERATOR
+            QEL_EMULATOR QEL_CPACK)
+    if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+        message(FATAL_ERROR "RunZip.cmake needs -D${var}=...")
+    endif()
+endforeach()
+
+function(run_step what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+    endif()
+    set(step_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(config_args)
+if(QEL_CONFIG)
+    set(config_args -C ${QEL_CONFIG})
+endif()
+
+file(REMOVE_RECURSE ${QEL_WORK_DIR})
+set(root ${QEL_WORK_DIR}/root)
+file(MAKE_DIRECTORY ${root})
+run_step("cpack -G ZIP" ${QEL_CPACK} -G ZIP --config ${QEL_BUILD_DIR}/CPackConfig.cmake
+         -B ${QEL_WORK_DIR}/package ${config_args})
+file(GLOB archives ${QEL_WORK_DIR}/package/*.zip)
+list(LENGTH archives count)
+if(NOT count EQUAL 1)
+    message(FATAL_ERROR "cpack made ${count} archives, not one: ${archives}")
+endif()
+file(ARCHIVE_EXTRACT INPUT ${archives} DESTINATION ${root})
+
+# What a user unpacks: programs and DLLs, with the runtime beside them, in
+# bin/; what a build links against in lib/; the headers in include/.
+file(GLOB top RELATIVE ${root} ${root}/*)
+list(SORT top)
+if(NOT top STREQUAL "bin;include;lib")
+    message(FATAL_ERROR "the archive holds '${top}' at its top, not bin, include and lib")
+endif()
+foreach(file
+        bin/Qel.Ky.Plugins.dll bin/QelDbAccess.dll bin/QelAfx.dll bin/qel-plugins.exe bin/sqlite3.dll
+        bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll
+        bin/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest
+        lib/libQel.Ky.Plugins.dll.a lib/libQelDbAccess.dll.a lib/libQelAfx.dll.a lib/Qel.Ky.Plugins.manifest
+        lib/cmake/QelKyPlugins/QelKyPluginsConfig.cmake lib/pkgconfig/qel-ky-plugins.pc
+        include/QelKyPlugins/Qel.Ky.Plugins/PluginManager.h include/QelKyPlugins/QelDbAccess/QelDatabase.h
+        include/QelKyPlugins/afx/afx.h)
+    if(NOT EXISTS ${root}/${file})
+        message(FATAL_ERROR "the archive has no ${file}")
+    endif()
+endforeach()
+# The stand-in is the very file whose identity the manifest test holds to the
+# library's dependency.
+file(READ ${root}/bin/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest packed HEX)
+file(READ ${QEL_SOURCE_DIR}/packaging/win32/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest source HEX)
+if(NOT packed STREQUAL source)
+    message(FATAL_ERROR "the archive's Qel.Ky.AppContext.manifest differs from packaging/win32's")
+endif()
+
+# Wine finds the DLLs of bin/ through WINEPATH, as Windows would through PATH.
+string(REPLACE "/" "\\" bin_path "Z:${root}/bin")
+set(run ${CMAKE_COMMAND} -E env "WINEPATH=${bin_path}" ${QEL_EMULATOR})
+
+run_step("qel-plugins --version from the archive" ${run} ${root}/bin/qel-plugins.exe --version)
+if(NOT step_output MATCHES "^qel-plugins [0-9]+\\.[0-9]+\\.[0-9]+")
+    message(FATAL_ERROR "qel-plugins --version from the archive printed '${step_output}'")
+endif()
+
+# The package is found through its folder: a cross toolchain searches its own
+# roots only, so CMAKE_PREFIX_PATH would be looked for under them.
+set(consumer_build ${QEL_WORK_DIR}/build)
+set(deps_args)
+if(QEL_WIN32_DEPS)
+    set(deps_args -DQEL_WIN32_DEPS=${QEL_WIN32_DEPS})
+endif()
+run_step("configure consumer" ${CMAKE_COMMAND} -S ${QEL_CONSUMER_SOURCE} -B ${consumer_build} -G ${QEL_GENERATOR}
+         -DCMAKE_TOOLCHAIN_FILE=${QEL_TOOLCHAIN_FILE} ${deps_args}
+         -DQelKyPlugins_DIR=${root}/lib/cmake/QelKyPlugins -DCMAKE_BUILD_TYPE=${QEL_CONFIG})
+run_step("build consumer" ${CMAKE_COMMAND} --build ${consumer_build})
+find_program(consumer_exe NAMES qel_plugins_consumer.exe PATHS ${consumer_build} ${consumer_build}/${QEL_CONFIG}
+             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT consumer_exe)
+    message(FATAL_ERROR "consumer program not found in ${consumer_build}")
+endif()
+run_step("run consumer" ${run} ${consumer_exe} ${QEL_WORK_DIR}/registry.db)
+message(STATUS "${step_output}")
