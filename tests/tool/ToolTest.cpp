@@ -25,6 +25,7 @@
 #include <QelDbAccess/QelDatabase.h>
 
 #include "CommandLine.h"
+#include "EngineDatabase.h"
 #include "TestSupport.h"
 
 using ::testing::HasSubstr;
@@ -644,11 +645,7 @@ TEST_F(ToolTest, JsonCarriesAwkwardNamesIntact)
     {
         CQelDatabase db;
         db.OpenEx(CString::FromUtf8(QelPluginsTool::SqliteConnectString(path, "Create=1")));
-        db.ExecuteSQL(_T("CREATE TABLE \"PLUGINS\" (\"ID\" INTEGER, \"NAME\" TEXT, \"TYPE\" INTEGER, \"GUID\" TEXT,")
-                      _T(" \"ARCHIVELOCATIONID\" INTEGER, \"ARCHIVE_SERVERID\" INTEGER);")
-                      _T("INSERT INTO \"PLUGINS\" VALUES")
-                      _T(" (1, 'say \"hi\" \\ ' || char(9) || char(1) || ' \u00E9 \U0001F600', 7, '', NULL, NULL),")
-                      _T(" (2, NULL, 7, NULL, NULL, NULL);"));
+        CreateRegistry(db, {{1, _T("say \"hi\" \\ \t\x01 \u00E9 \U0001F600"), 7, _T("")}, {2, nullptr, 7, nullptr}});
     }
     const ToolRun run = RunTool({"--db", path, "list", "--type", "7", "--json"});
     ASSERT_EQ(run.code, 0) << run.err;
