@@ -16,13 +16,12 @@ using Impl = CMultiFilterRecordset::Impl;
                         _T("': ") + lpszWhy);
 }
 
-// The caller's NUL-terminated name against a column's, ASCII letters without
-// regard to case, in one pass that never reads past the caller's terminator.
-bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
+// SameNameNoCase from unit i on, where the names first differ.
+[[gnu::noinline]] bool SameNameFolded(const CString& strName, LPCTSTR lpszColumn, int i) noexcept
 {
     LPCTSTR lpszName = strName.GetString();
     const int nLength = strName.GetLength();
-    for (int i = 0; i < nLength; ++i) {
+    for (; i < nLength; ++i) {
         const TCHAR ch = lpszColumn[i];
         if (ch == 0)
             return false;
@@ -30,6 +29,30 @@ bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
             return false;
     }
     return lpszColumn[nLength] == 0;
+}
+
+// The caller's NUL-terminated name against a column's, ASCII letters without
+// regard to case, never reading past the caller's terminator.
+bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
+{
+    return SameNameFolded(strName, lpszColumn, 0);
+}
+
+// The same for a slot's name. Equal units first, as callers mostly spell
+// names as the engine does: a unit equal to one of a name without NUL is no
+// terminator.
+inline bool SameNameNoCase(const Impl::Slot& slot, LPCTSTR lpszColumn) noexcept
+{
+    if (slot.bNameHasNul)
+        return SameNameNoCase(slot.strName, lpszColumn);
+    LPCTSTR lpszName = slot.strName.GetString();
+    const int nLength = slot.strName.GetLength();
+    int i = 0;
+    while (i < nLength && lpszColumn[i] == lpszName[i])
+        ++i;
+    if (i == nLength)
+        return lpszColumn[i] == 0;
+    return SameNameFolded(slot.strName, lpszColumn, i);
 }
 
 // The column's index in the current row, by a search that starts just after
@@ -83,7 +106,7 @@ inline Impl::Slot& CurrentSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR
     if (k < impl.nLearntReads && impl.pCursor && lpszColumn != nullptr) {
         nColumn = impl.anReadOrder[k];
         Impl::Slot& slot = impl.aSlots[static_cast<std::size_t>(nColumn)];
-        if (SameNameNoCase(slot.strName, lpszColumn))
+        if (SameNameNoCase(slot, lpszColumn))
             return slot;
     }
     return FindSlot(recordset, impl, lpszColumn, k, nColumn);

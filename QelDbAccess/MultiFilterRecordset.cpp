@@ -6,38 +6,90 @@
 
 namespace {
 
+using Impl = CMultiFilterRecordset::Impl;
+
 bool IsBlank(TCHAR ch) noexcept
 {
     return ch == _T(' ') || ch == _T('\t');
+}
+
+// The state of the last record set destroyed on this thread, kept for the
+// next one: callers build a record set per query, and a query of the shape
+// before then finds its filters, parameters, column slots and names in
+// storage it already has.
+std::unique_ptr<Impl>& SpareImpl() noexcept
+{
+    thread_local std::unique_ptr<Impl> t_pSpare;
+    return t_pSpare;
+}
+
+// strName's text is lpszName's, unit for unit. Reads lpszName no further
+// than its terminator.
+bool SameName(const CString& strName, LPCTSTR lpszName) noexcept
+{
+    LPCTSTR lpsz = strName.GetString();
+    const int nLength = strName.GetLength();
+    int i = 0;
+    while (i < nLength && lpszName[i] == lpsz[i] && lpsz[i] != 0)
+        ++i;
+    return i == nLength && lpszName[i] == 0;
+}
+
+// lpszColumn as a checked filter column name: a spare name equal to it,
+// which was checked when it was first given, if there is one.
+CString TakeName(Impl& impl, LPCTSTR lpszColumn)
+{
+    std::vector<CString>& astrSpare = impl.astrSpareNames;
+    if (lpszColumn != nullptr) {
+        for (std::size_t i = 0; i < astrSpare.size(); ++i) {
+            if (SameName(astrSpare[i], lpszColumn)) {
+                CString strName = std::move(astrSpare[i]);
+                astrSpare.erase(astrSpare.begin() + static_cast<std::ptrdiff_t>(i));
+                return strName;
+            }
+        }
+    }
+    QelDb::RequirePlainIdentifier(lpszColumn, _T("filter column name"));
+    return CString(lpszColumn);
 }
 
 }  // namespace
 
 CMultiFilterRecordset::CMultiFilterRecordset(LPCTSTR lpszTable, CQelDatabase* pDatabase)
 {
-    QelDb::RequirePlainIdentifier(lpszTable, _T("table name"));
-    m_pImpl = std::make_unique<Impl>();
-    m_pImpl->shape.strTable = lpszTable;
-    m_pImpl->pDatabase = pDatabase;
+    std::unique_ptr<Impl> pImpl = std::move(SpareImpl());
+    // The spare's table name was checked when it was given; an equal one
+    // keeps the text it shares with the engine's statements.
+    if (!pImpl || lpszTable == nullptr || !SameName(pImpl->shape.strTable, lpszTable)) {
+        QelDb::RequirePlainIdentifier(lpszTable, _T("table name"));
+        if (!pImpl)
+            pImpl = std::make_unique<Impl>();
+        pImpl->shape.strTable = lpszTable;
+    }
+    pImpl->pDatabase = pDatabase;
+    m_pImpl = std::move(pImpl);
 }
 
 CMultiFilterRecordset::~CMultiFilterRecordset()
 {
-    if (m_pImpl)
-        m_pImpl->Release();
+    if (!m_pImpl)
+        return;
+    std::unique_ptr<Impl>& pSpare = SpareImpl();
+    if (m_pImpl->Recycle() && !pSpare)
+        pSpare = std::move(m_pImpl);
 }
 
 BOOL CMultiFilterRecordset::AddFilterInt(LPCTSTR lpszColumn, int nValue, ParamCompOperator eOperator,
                                          FilterType eType)
 {
-    QelDb::RequirePlainIdentifier(lpszColumn, _T("filter column name"));
+    CString strColumn = TakeName(*m_pImpl, lpszColumn);
     if (eOperator < opEqual || eOperator > opGreaterOrEqual)
         AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->shape.strTable + _T("' on column '") +
                             CString(lpszColumn) + _T("': unknown comparison operator"));
     if (eType != filterAnd && eType != filterOr)
         AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->shape.strTable + _T("' on column '") +
                             CString(lpszColumn) + _T("': unknown filter type"));
-    m_pImpl->shape.aFilters.push_back({CString(lpszColumn), eOperator, eType});
+    m_pImpl->shape.aFilters.push_back({std::move(strColumn), eOperator, eType});
     try {
         m_pImpl->anParams.push_back(nValue);
     }
@@ -98,18 +150,29 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
         pConnection->Select(impl.shape, impl.anParams);
     const bool bRow = pCursor->Next();
     // Sized after the first step: that is when the engine knows its columns for sure.
-    impl.aSlots.resize(static_cast<std::size_t>(pCursor->ColumnCount()));
+    const auto nColumns = static_cast<std::size_t>(pCursor->ColumnCount());
+    bool bSameColumns = impl.aSlots.size() == nColumns;
+    impl.aSlots.resize(nColumns);
     impl.nLastColumn = -1;
-    impl.nLearntReads = 0;
     if (bRow) {
         // Kept beside the values, so that finding a column by name calls no
-        // engine at all.
-        for (std::size_t i = 0; i < impl.aSlots.size(); ++i)
-            impl.aSlots[i].strName = pCursor->ColumnName(static_cast<int>(i));
+        // engine at all. Names whose text is the very text the slots hold
+        // already are the same columns as at the last open, whose reads
+        // were learnt.
+        for (std::size_t i = 0; i < nColumns; ++i) {
+            const CString& strName = pCursor->ColumnName(static_cast<int>(i));
+            if (impl.aSlots[i].strName.GetString() != strName.GetString()) {
+                impl.aSlots[i].strName = strName;
+                impl.aSlots[i].bNameHasNul = strName.View().find(_T('\0')) != tstring_view::npos;
+                bSameColumns = false;
+            }
+        }
         impl.NextRow();
         impl.pConnection = std::move(pConnection);
         impl.pCursor = std::move(pCursor);
     }
+    if (!bSameColumns)
+        impl.nLearntReads = 0;
     // With no row the cursor is released at once; the set stays open at end of data.
     SetCursorState(TRUE, !bRow, !bRow);
     return TRUE;

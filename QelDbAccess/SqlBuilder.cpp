@@ -105,14 +105,30 @@ CString BuildSelect(const CString& strTable, const std::vector<CString>& astrCol
     return strSql;
 }
 
+namespace {
+
+// Equal text; the record sets' names mostly share their text with the
+// statements' shapes, which settles it at once.
+bool SameText(const CString& a, const CString& b) noexcept
+{
+    return a.GetString() == b.GetString() || a == b;
+}
+
+}  // namespace
+
 bool operator==(const QueryShape& a, const QueryShape& b) noexcept
 {
-    if (a.aFilters.size() != b.aFilters.size() || a.astrColumns != b.astrColumns || a.strTable != b.strTable)
+    if (a.aFilters.size() != b.aFilters.size() || a.astrColumns.size() != b.astrColumns.size() ||
+        !SameText(a.strTable, b.strTable))
         return false;
+    for (std::size_t i = 0; i < a.astrColumns.size(); ++i) {
+        if (!SameText(a.astrColumns[i], b.astrColumns[i]))
+            return false;
+    }
     for (std::size_t i = 0; i < a.aFilters.size(); ++i) {
         const IntFilter& x = a.aFilters[i];
         const IntFilter& y = b.aFilters[i];
-        if (x.eOperator != y.eOperator || x.eType != y.eType || x.strColumn != y.strColumn)
+        if (x.eOperator != y.eOperator || x.eType != y.eType || !SameText(x.strColumn, y.strColumn))
             return false;
     }
     return true;

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -43,6 +44,17 @@ constexpr std::size_t kStatementCacheSize = 16;
 // Connections to one file per CQelDatabase, the first one included.
 constexpr std::size_t kMaxConnections = 8;
 
+// One column of the current row as SQLite holds it.
+struct ColumnValue {
+    int nType = SQLITE_NULL;
+    std::int64_t nInteger = 0;
+    double dReal = 0;
+    const char* pText = nullptr;      // UTF-8, for text, reals and blobs; SQLite's until the next step
+    const TCHAR* pText16 = nullptr;   // instead, the stored UTF-16 of text in a UTF-16 database
+    int nBytes = 0;
+    bool bFetched = false;            // of the current row
+};
+
 // A prepared statement with the names of its result columns. Finalised by its
 // owner under the connection's mutex.
 struct Statement {
@@ -60,6 +72,9 @@ struct Statement {
     std::vector<char> abTextAffinity;
     // The database keeps its text as UTF-16, which is then read as it is.
     bool bUtf16 = false;
+    // The current row; kept with the statement, so that a query of it again
+    // needs no room of its own.
+    std::vector<ColumnValue> aRow;
 
     Statement() = default;
     Statement(Statement&& other) noexcept
@@ -71,7 +86,8 @@ struct Statement {
           nReprepares(other.nReprepares),
           abWanted(std::move(other.abWanted)),
           abTextAffinity(std::move(other.abTextAffinity)),
-          bUtf16(other.bUtf16)
+          bUtf16(other.bUtf16),
+          aRow(std::move(other.aRow))
     {
     }
     Statement& operator=(Statement&& other) noexcept
@@ -87,6 +103,7 @@ struct Statement {
             abWanted = std::move(other.abWanted);
             abTextAffinity = std::move(other.abTextAffinity);
             bUtf16 = other.bUtf16;
+            aRow = std::move(other.aRow);
         }
         return *this;
     }
@@ -119,6 +136,75 @@ struct Statement {
             return sqlite3_strlike((std::string("%") + pszWord + "%").c_str(), pszDeclared, 0) == 0;
         };
         return !has("INT") && (has("CHAR") || has("CLOB") || has("TEXT"));
+    }
+
+    // Steps, and on a row fetches its wanted columns; SQLite's result code.
+    // With the connection's mutex held.
+    int Step(sqlite3* pDb)
+    {
+        const int rc = sqlite3_step(pStmt);
+        if (rc == SQLITE_ROW) {
+            // A schema change makes SQLite prepare the statement anew, and the
+            // result columns may have changed with it.
+            if (sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != nReprepares)
+                ReadNames();
+            aRow.resize(astrNames.size());
+            for (std::size_t i = 0; i < aRow.size(); ++i) {
+                aRow[i].bFetched = false;
+                if (abWanted[i])
+                    Fetch(pDb, i);
+            }
+        }
+        return rc;
+    }
+
+    // With the mutex held. The column is taken as a value, whose accessors
+    // skip the per-call checks of the sqlite3_column_* family; the mutex
+    // stands in for SQLite's own.
+    void Fetch(sqlite3* pDb, std::size_t i)
+    {
+        ColumnValue& value = aRow[i];
+        sqlite3_value* pValue = sqlite3_column_value(pStmt, static_cast<int>(i));
+        value.nType = sqlite3_value_type(pValue);
+        value.pText16 = nullptr;
+        switch (value.nType) {
+        case SQLITE_NULL:
+            break;
+        case SQLITE_INTEGER:
+            value.nInteger = sqlite3_value_int64(pValue);
+            break;
+        case SQLITE_TEXT:
+            if (bUtf16) {
+                // The stored units as they are (byte-swapped at most): SQLite's
+                // way through UTF-8 would pair a lone surrogate with its
+                // neighbour.
+                value.pText16 = static_cast<const TCHAR*>(sqlite3_value_text16(pValue));
+                if (value.pText16 == nullptr) {
+                    if (sqlite3_errcode(pDb) == SQLITE_NOMEM)
+                        throw std::bad_alloc();
+                    value.pText16 = _T("");
+                }
+                value.nBytes = sqlite3_value_bytes16(pValue);
+                break;
+            }
+            [[fallthrough]];
+        case SQLITE_FLOAT:
+            if (value.nType == SQLITE_FLOAT)
+                value.dReal = sqlite3_value_double(pValue);
+            [[fallthrough]];   // its text too, as SQLite renders it
+        default:
+            // A blob reads as text in the database's encoding, as SQLite
+            // would give it.
+            value.pText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
+            if (value.pText == nullptr) {
+                if (sqlite3_errcode(pDb) == SQLITE_NOMEM)
+                    throw std::bad_alloc();
+                value.pText = "";
+            }
+            value.nBytes = sqlite3_value_bytes(pValue);
+            break;
+        }
+        value.bFetched = true;
     }
 };
 
@@ -279,13 +365,11 @@ public:
     // The connection for one query, until GiveBack.
     std::shared_ptr<SqliteState> Take()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_nFirstQueries == 0) {
-                ++m_nFirstQueries;
-                return m_pFirst;
-            }
-        }
+        // The first connection when no query holds it: the common case,
+        // decided without a lock.
+        int nNone = 0;
+        if (m_nFirstQueries.compare_exchange_strong(nNone, 1))
+            return m_pFirst;
         if (WantsOwnSnapshot()) {
             bool bOpen = false;
             {
@@ -321,19 +405,18 @@ public:
                 }
             }
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nFirstQueries;
+        m_nFirstQueries.fetch_add(1);
         return m_pFirst;
     }
 
     void GiveBack(std::shared_ptr<SqliteState>&& pState) noexcept
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
         if (pState == m_pFirst) {
-            --m_nFirstQueries;
+            m_nFirstQueries.fetch_sub(1);
             pState.reset();
             return;
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
         --m_nOthers;
         m_aIdle.push_back(std::move(pState));   // room reserved
     }
@@ -372,16 +455,22 @@ private:
     const std::string m_strPath;
     const int m_nFlags;
     std::mutex m_mutex;
-    int m_nFirstQueries = 0;                            // cursors on the first connection
+    std::atomic<int> m_nFirstQueries{0};                // cursors on the first connection
     std::size_t m_nOthers = 0;                          // further connections in use
     std::vector<std::shared_ptr<SqliteState>> m_aIdle;  // further connections not in use
 };
 
 class SqliteCursor final : public Cursor {
 public:
-    SqliteCursor(std::shared_ptr<SqlitePool> pPool, std::shared_ptr<SqliteState> pState,
-                 Statement&& statement) noexcept
-        : m_pPool(std::move(pPool)), m_pState(std::move(pState)), m_statement(std::move(statement))
+    // The statement has been stepped once already, under the same lock as its
+    // binding: bFirstRow tells whether that gave a row.
+    SqliteCursor(std::shared_ptr<SqlitePool> pPool, std::shared_ptr<SqliteState> pState, Statement&& statement,
+                 bool bFirstRow) noexcept
+        : m_pPool(std::move(pPool)),
+          m_pState(std::move(pState)),
+          m_statement(std::move(statement)),
+          m_bFirstPending(true),
+          m_bDone(!bFirstRow)
     {
     }
     ~SqliteCursor() override
@@ -397,26 +486,22 @@ public:
     // follow touch only this cursor's own values and the text SQLite keeps for
     // this statement until its next step, so they need no lock at all. A
     // column nobody read before is fetched, under the lock, when first asked
-    // for.
+    // for. The first row was fetched when the query ran.
     bool Next() override
     {
+        if (m_bFirstPending) {
+            m_bFirstPending = false;
+            return !m_bDone;
+        }
         std::lock_guard<std::mutex> lock(m_pState->Mutex());
         if (m_bDone)
             return false;   // stepping again would start the query over
-        const int rc = sqlite3_step(m_statement.pStmt);
-        if (rc == SQLITE_ROW) {
-            // A schema change makes SQLite prepare the statement anew, and the
-            // result columns may have changed with it.
-            if (sqlite3_stmt_status(m_statement.pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != m_statement.nReprepares)
-                m_statement.ReadNames();
-            FetchRow();
+        const int rc = m_statement.Step(m_pState->Db());
+        if (rc == SQLITE_ROW)
             return true;
-        }
-        if (rc == SQLITE_DONE) {
-            m_bDone = true;
-            return false;
-        }
         m_bDone = true;
+        if (rc == SQLITE_DONE)
+            return false;
         m_pState->Fail(_T("Cannot read the rows of query '") + m_statement.strSql + _T("' on ") +
                        m_pState->Description());
     }
@@ -429,7 +514,7 @@ public:
 
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
-        const Value& value = Current(nColumn);
+        const ColumnValue& value = Current(nColumn);
         switch (value.nType) {
         case SQLITE_NULL:
             return IntRead::Null;
@@ -458,7 +543,7 @@ public:
 
     bool ReadText(int nColumn, CString& strValue) override
     {
-        const Value& value = Current(nColumn);
+        const ColumnValue& value = Current(nColumn);
         switch (value.nType) {
         case SQLITE_NULL:
             strValue.Empty();
@@ -492,93 +577,22 @@ private:
         return IntegerFromText(text, nValue);
     }
 
-    // One column of the current row as SQLite holds it.
-    struct Value {
-        int nType = SQLITE_NULL;
-        std::int64_t nInteger = 0;
-        double dReal = 0;
-        const char* pText = nullptr;   // UTF-8, for text, reals and blobs; SQLite's until the next step
-        const TCHAR* pText16 = nullptr;   // instead, the stored UTF-16 of text in a UTF-16 database
-        int nBytes = 0;
-        bool bFetched = false;         // of the current row
-    };
-
-    Value& Current(int nColumn)
+    const ColumnValue& Current(int nColumn)
     {
-        Value& value = m_aRow.at(static_cast<std::size_t>(nColumn));
+        ColumnValue& value = m_statement.aRow.at(static_cast<std::size_t>(nColumn));
         if (!value.bFetched) {
             std::lock_guard<std::mutex> lock(m_pState->Mutex());
-            Fetch(static_cast<std::size_t>(nColumn));
+            m_statement.Fetch(m_pState->Db(), static_cast<std::size_t>(nColumn));
             m_statement.abWanted[static_cast<std::size_t>(nColumn)] = 1;
         }
         return value;
     }
 
-    // With the lock held, right after a step that gave a row.
-    void FetchRow()
-    {
-        m_aRow.resize(m_statement.astrNames.size());
-        for (std::size_t i = 0; i < m_aRow.size(); ++i) {
-            m_aRow[i].bFetched = false;
-            if (m_statement.abWanted[i])
-                Fetch(i);
-        }
-    }
-
-    // With the lock held. The column is taken as a value, whose accessors
-    // skip the per-call checks of the sqlite3_column_* family; the lock
-    // stands in for SQLite's own mutex.
-    void Fetch(std::size_t i)
-    {
-        Value& value = m_aRow[i];
-        sqlite3_value* pValue = sqlite3_column_value(m_statement.pStmt, static_cast<int>(i));
-        value.nType = sqlite3_value_type(pValue);
-        value.pText16 = nullptr;
-        switch (value.nType) {
-        case SQLITE_NULL:
-            break;
-        case SQLITE_INTEGER:
-            value.nInteger = sqlite3_value_int64(pValue);
-            break;
-        case SQLITE_TEXT:
-            if (m_statement.bUtf16) {
-                // The stored units as they are (byte-swapped at most): SQLite's
-                // way through UTF-8 would pair a lone surrogate with its
-                // neighbour.
-                value.pText16 = static_cast<const TCHAR*>(sqlite3_value_text16(pValue));
-                if (value.pText16 == nullptr) {
-                    if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
-                        throw std::bad_alloc();
-                    value.pText16 = _T("");
-                }
-                value.nBytes = sqlite3_value_bytes16(pValue);
-                break;
-            }
-            [[fallthrough]];
-        case SQLITE_FLOAT:
-            if (value.nType == SQLITE_FLOAT)
-                value.dReal = sqlite3_value_double(pValue);
-            [[fallthrough]];   // its text too, as SQLite renders it
-        default:
-            // A blob reads as text in the database's encoding, as SQLite
-            // would give it.
-            value.pText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
-            if (value.pText == nullptr) {
-                if (sqlite3_errcode(m_pState->Db()) == SQLITE_NOMEM)
-                    throw std::bad_alloc();
-                value.pText = "";
-            }
-            value.nBytes = sqlite3_value_bytes(pValue);
-            break;
-        }
-        value.bFetched = true;
-    }
-
     std::shared_ptr<SqlitePool> m_pPool;   // declared first: it outlives the state
     std::shared_ptr<SqliteState> m_pState;
     Statement m_statement;
-    std::vector<Value> m_aRow;   // the current row, refilled by each step
-    bool m_bDone = false;
+    bool m_bFirstPending;   // the first row, or its absence, is yet to be handed out by Next
+    bool m_bDone;
 };
 
 class SqliteConnection final : public Connection {
@@ -640,8 +654,12 @@ private:
             if (sqlite3_bind_int64(statement.pStmt, static_cast<int>(i + 1), anParams[i]) != SQLITE_OK)
                 state.Fail(_T("Cannot bind the parameters of query '") + statement.strSql + _T("' on ") + state.Description());
         }
+        // The first step under the same lock, as the record sets step at once.
+        const int rc = statement.Step(state.Db());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            state.Fail(_T("Cannot read the rows of query '") + statement.strSql + _T("' on ") + state.Description());
         // Nothing may throw once the cursor exists: its destructor takes the mutex.
-        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement));
+        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement), rc == SQLITE_ROW);
     }
 
     std::shared_ptr<SqlitePool> m_pPool;

@@ -24,6 +24,7 @@ struct CMultiFilterRecordset::Impl {
         int nValue = 0;                  // what GetColDataInt hands out
         CString strValue;                // what GetColDataString hands out
         CString strName;                 // the column's name, as the engine gave it at open
+        bool bNameHasNul = false;        // so that comparing it must watch for the caller's terminator
     };
 
     QelDb::QueryShape shape;
@@ -54,10 +55,35 @@ struct CMultiFilterRecordset::Impl {
         nReadInRow = 0;
     }
 
+    // The filter column names of the record set this state served before:
+    // taken again by a filter on the same column, so that naming it again
+    // allocates nothing.
+    std::vector<CString> astrSpareNames;
+
     // Releases the cursor and the connection; never throws.
     void Release() noexcept
     {
         pCursor.reset();
         pConnection.reset();
+    }
+
+    // Makes this state, whose record set is gone, ready to serve the next
+    // one of its thread: what the query was and what its rows held goes,
+    // the storage stays. false when it cannot be kept.
+    bool Recycle() noexcept
+    {
+        Release();
+        pDatabase = nullptr;
+        anParams.clear();
+        shape.astrColumns.clear();
+        try {
+            for (QelDb::IntFilter& filter : shape.aFilters)
+                astrSpareNames.push_back(std::move(filter.strColumn));
+        }
+        catch (...) {
+            return false;
+        }
+        shape.aFilters.clear();
+        return true;
     }
 };
