@@ -9,13 +9,7 @@ foreach(var QEL_BUILD_DIR QEL_WORK_DIR QEL_CONSUMER_SOURCE QEL_SOURCE_DIR QEL_TO
     endif()
 endforeach()
 
-function(run_step what)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-    endif()
-    set(step_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/RunStep.cmake)
 
 set(config_args)
 if(QEL_CONFIG)
