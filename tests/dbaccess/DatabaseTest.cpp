@@ -193,7 +193,8 @@ TEST(CQelDatabase, TextArrivesAsStoredInEveryEncoding)
     };
     for (const char* encoding : {"UTF-16le", "UTF-16be", "UTF-8"}) {
         SCOPED_TRACE(encoding);
-        const bool bUtf8 = encoding[4] == '8';
+        const std::string strEncoding = encoding;
+        const bool bUtf8 = strEncoding == "UTF-8";
         TempFolder folder;
         CQelDatabase db;
         db.OpenEx(_T("Engine=SQLite;Create=1;Database={") + folder.File("text.db") + _T("}"));
@@ -207,9 +208,9 @@ TEST(CQelDatabase, TextArrivesAsStoredInEveryEncoding)
             for (std::size_t i = 0; i < text.size(); ++i) {
                 const char16_t ch = text[i];
                 shown += bUtf8 && isLone(text, i) ? u'\uFFFD' : ch;
-                if (encoding[6] == 'l')
+                if (strEncoding == "UTF-16le")
                     bytes += hex(ch & 0xFF) + hex(ch >> 8);
-                else if (encoding[6] == 'b')
+                else if (strEncoding == "UTF-16be")
                     bytes += hex(ch >> 8) + hex(ch & 0xFF);
                 else if (ch >= 0xD800 && ch <= 0xDBFF && !isLone(text, i)) {
                     const std::uint32_t cp = 0x10000 + ((ch - 0xD800u) << 10) + (text[i + 1] - 0xDC00u);
