@@ -86,7 +86,7 @@ std::size_t ValueEnd(tstring_view text, std::size_t start) noexcept
     }
     std::size_t end = start;
     while (end < text.size() && text[end] != _T(';') && !IsBlank(text[end]) && text[end] != _T(',') &&
-           text[end] != _T(')'))
+           text[end] != _T(')') && text[end] != _T('}'))
         ++end;
     return end;
 }
@@ -226,7 +226,9 @@ CString MaskItems(const std::vector<std::pair<CString, CString>>& items)
 {
     CString strOut;
     for (const auto& item : items)
-        AppendItem(strOut, item.first, IsPasswordKey(item.first) ? CString(kMask) : item.second);
+        // Another key's value may pass "password=..." on (a driver's extended
+        // properties): masked by key within it as well.
+        AppendItem(strOut, item.first, IsPasswordKey(item.first) ? CString(kMask) : MaskSecretAssignments(item.second));
     return strOut;
 }
 

@@ -99,6 +99,9 @@ TEST(ConnectString, MaskedHidesPasswordsAndRebuildsTheRest)
          _T("Driver=PostgreSQL Unicode;pqopt=***")},
         {_T("ConnSettings={SET x=1};A6=y;UID=qel;Servername=db"), _T("ConnSettings=***;A6=***;UID=qel;Servername=db")},
         {_T("Passive=1;A7=100;Database=a6"), _T("Passive=1;A7=100;Database=a6")},
+        // Passed on inside another key's value.
+        {_T("Extended Properties={Mode=Read;Password=hunter2};ID=8589ID=u@PWD=hunter2"),
+         _T("Extended Properties={Mode=Read;Password=***};ID=8589ID=u@PWD=***")},
     };
     for (const MaskCase& c : kCases) {
         SCOPED_TRACE(CString(c.pszConnect).ToUtf8());
