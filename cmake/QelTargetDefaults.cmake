@@ -28,6 +28,16 @@ function(qel_target_defaults target)
         target_compile_options(${target} PRIVATE ${QEL_SANITIZE_FLAGS})
         target_link_options(${target} PRIVATE ${QEL_SANITIZE_FLAGS})
     endif()
+    if(QEL_BUILD_FUZZ)
+        # Coverage for the fuzzer in every target, the fuzz targets' own code
+        # and the libraries they drive alike; the sanitizers' runtime serves
+        # the coverage hooks of programs that are no fuzzer.
+        if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+            message(FATAL_ERROR "QEL_BUILD_FUZZ needs Clang (libFuzzer)")
+        endif()
+        target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link ${QEL_SANITIZE_FLAGS})
+        target_link_options(${target} PRIVATE ${QEL_SANITIZE_FLAGS})
+    endif()
 endfunction()
 
 # A shared library of ours: versioned SONAME, and an install RPATH of its own
