@@ -5,9 +5,10 @@
 //
 // A new engine kind is one file under tests/support/kinds/ (a class derived
 // from EngineKind: its name, its Capabilities, how it makes and removes a
-// database, and any SQL spelling of its own) and one line in
-// tests/support/kinds/AllKinds.cpp. Every suite that runs on AllEngines()
-// then runs on it; nothing else in the tests changes.
+// database, and any SQL spelling of its own), its line in
+// tests/support/kinds/AllKinds.cpp and the file among qel_test_fixture's
+// sources. Every suite that runs on AllEngines() then runs on it; nothing
+// else in the tests changes.
 #pragma once
 
 #include <cstdint>
