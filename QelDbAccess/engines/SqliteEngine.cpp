@@ -208,20 +208,28 @@ struct Statement {
     }
 };
 
+// The first value a PRAGMA gives, as text ("" when it gives none): the
+// journal mode, the text encoding.
+void ReadPragma(sqlite3* pDb, const char* pszPragma, char (&szValue)[16])
+{
+    szValue[0] = 0;
+    sqlite3_exec(
+        pDb, pszPragma,
+        [](void* pValue, int nColumns, char** apszValues, char**) {
+            if (nColumns > 0 && apszValues[0] != nullptr)
+                sqlite3_snprintf(16, static_cast<char*>(pValue), "%s", apszValues[0]);
+            return 0;
+        },
+        szValue, nullptr);
+}
+
 // Whether the database stores its text as UTF-16. Fixed once the database
 // has a schema, as it has once a statement on a table is prepared.
 bool StoresUtf16(sqlite3* pDb)
 {
-    bool bUtf16 = false;
-    sqlite3_exec(
-        pDb, "PRAGMA encoding",
-        [](void* pUtf16, int nColumns, char** apszValues, char**) {
-            if (nColumns > 0 && apszValues[0] != nullptr)
-                *static_cast<bool*>(pUtf16) = sqlite3_strnicmp(apszValues[0], "UTF-16", 6) == 0;
-            return 0;
-        },
-        &bUtf16, nullptr);
-    return bUtf16;
+    char szEncoding[16];
+    ReadPragma(pDb, "PRAGMA encoding", szEncoding);
+    return sqlite3_strnicmp(szEncoding, "UTF-16", 6) == 0;
 }
 
 // Which file a path named when it was opened, so that a further connection
@@ -439,16 +447,9 @@ private:
         sqlite3* pDb = m_pFirst->Db();
         if (sqlite3_get_autocommit(pDb) == 0)
             return false;
-        bool bWal = false;
-        sqlite3_exec(
-            pDb, "PRAGMA journal_mode",
-            [](void* pWal, int nColumns, char** apszValues, char**) {
-                if (nColumns > 0 && apszValues[0] != nullptr)
-                    *static_cast<bool*>(pWal) = sqlite3_stricmp(apszValues[0], "wal") == 0;
-                return 0;
-            },
-            &bWal, nullptr);
-        return bWal;
+        char szMode[16];
+        ReadPragma(pDb, "PRAGMA journal_mode", szMode);
+        return sqlite3_stricmp(szMode, "wal") == 0;
     }
 
     const std::shared_ptr<SqliteState> m_pFirst;
