@@ -66,7 +66,10 @@ def loops_by_run(folder):
 
 def runs_by_name(path):
     with open(path) as f:
-        data = json.load(f)
+        text = f.read()
+    if not text.strip():
+        sys.exit("instructions: no benchmark ran (does the filter match any?)")
+    data = json.loads(text)
     runs = {}
     for b in data["benchmarks"]:
         if b.get("run_type", "iteration") == "iteration":

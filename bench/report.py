@@ -31,19 +31,27 @@ def load(path):
     with open(path) as f:
         data = json.load(f)
     runs = {}
+    spread = {}
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             parts = b["name"].split("/")
             runs[(parts[0], parts[1])] = {"error": b.get("error_message", "error")}
             continue
+        parts = b["run_name"].split("/") if "run_name" in b else b["name"].split("/")
+        key = (parts[0], parts[1])
+        # How far the repetitions spread, kept beside the median.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+            spread[key] = b["real_time"]
+            continue
         # The median of the repetitions, or the one run when there was only one.
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        parts = b["run_name"].split("/") if "run_name" in b else b["name"].split("/")
-        key = (parts[0], parts[1])
         if b.get("run_type") == "iteration" and key in runs:
             continue
         runs[key] = b
+    for key, cv in spread.items():
+        if key in runs and "error" not in runs[key]:
+            runs[key]["spread"] = cv
     return data.get("context", {}), runs
 
 
@@ -92,7 +100,8 @@ def print_job(runs, job, title, target):
         ratio = ns(b) / ns(floor) if floor else float("nan")
         per_row = fmt_time(ns(b) / b["rows"]) if b.get("rows") else ""
         name = contender + (" (floor)" if b is floor else "")
-        print(f"| {name} | {fmt_time(ns(b))} | {ratio:.2f} | {per_row} | {fmt_count(b.get('allocs'))} |")
+        median = fmt_time(ns(b)) + (f" ±{100 * b['spread']:.1f} %" if "spread" in b else "")
+        print(f"| {name} | {median} | {ratio:.2f} | {per_row} | {fmt_count(b.get('allocs'))} |")
     ours = dict(rows).get(OURS)
     if ours and floor and "error" not in ours:
         peers = [(c, b) for c, b in rows if c in PEERS and "error" not in b]
@@ -186,8 +195,8 @@ def main():
     if len(sys.argv) != 2:
         sys.exit("usage: report.py RESULTS.json")
     context, runs = load(sys.argv[1])
-    print(f"Machine: {machine(context)}. Medians of the repetitions; each ratio divides by the floor of its "
-          f"own job, measured in the same run.\n")
+    print(f"Machine: {machine(context)}. Medians of the repetitions, with their coefficient of variation "
+          f"(±); each ratio divides by the floor of its own job, measured in the same run.\n")
     for job, title, target in JOBS:
         print_job(runs, job, title, target)
     print_scaling(runs)

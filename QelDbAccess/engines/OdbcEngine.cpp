@@ -99,6 +99,7 @@ struct Param {
     SQLINTEGER n32 = 0;
     SQLBIGINT n64 = 0;
     SQLLEN nIndicator = 0;
+    int nBoundBits = 0;   // 32 or 64 once bound to n32 or n64; 0 before
 };
 
 // A result column: what the driver said of it, where its values land, and
@@ -357,7 +358,7 @@ public:
             m_pQuery = m_pSession->TakeIdle(strSql);
             if (m_pQuery) {
                 try {
-                    Run(anParams);
+                    Run(anParams, false);
                     return;
                 }
                 catch (const CDBException&) {
@@ -368,7 +369,7 @@ public:
                 }
             }
             m_pQuery = Prepare(strSql);
-            Run(anParams);
+            Run(anParams, true);
         }
         catch (...) {
             m_pQuery.reset();   // still under the lock
@@ -554,42 +555,51 @@ private:
         return pQuery;
     }
 
-    // With the lock held: binds the parameters, runs the statement and learns
-    // its result columns.
-    void Run(const std::vector<std::int64_t>& anParams)
+    // With the lock held: binds the parameters, runs the statement and, when
+    // it was just prepared, learns its result columns. A statement run again
+    // keeps its columns: a server that changed them since refuses to run it,
+    // and it is then prepared afresh.
+    void Run(const std::vector<std::int64_t>& anParams, bool bPrepared)
     {
         PreparedQuery& query = *m_pQuery;
         const SQLHSTMT hStmt = query.hStmt;
         // Values that fit go as INTEGER: every driver compares those with an
-        // integer column; only larger ones need BIGINT. Bound anew each run, as
-        // the parameters' storage may have moved.
+        // integer column; only larger ones need BIGINT. Each parameter is bound
+        // once, to storage the statement keeps, and again only when a value
+        // needs the other width.
         query.aParams.resize(anParams.size());
         SQLRETURN rc = SQL_SUCCESS;
         for (std::size_t i = 0; i < anParams.size(); ++i) {
             Param& param = query.aParams[i];
             const std::int64_t n = anParams[i];
             const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
-            if (FitsInt32(n)) {
+            const int nBits = FitsInt32(n) ? 32 : 64;
+            if (nBits == 32)
                 param.n32 = static_cast<SQLINTEGER>(n);
+            else
+                param.n64 = static_cast<SQLBIGINT>(n);
+            if (param.nBoundBits == nBits)
+                continue;
+            param.nBoundBits = 0;
+            if (nBits == 32)
                 rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &param.n32, 0,
                                       &param.nIndicator);
-            } else {
-                param.n64 = static_cast<SQLBIGINT>(n);
+            else
                 rc = SQLBindParameter(hStmt, nNumber, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &param.n64, 0,
                                       &param.nIndicator);
-            }
             if (!SQL_SUCCEEDED(rc))
                 Fail(_T("Cannot bind parameter ") + Decimal(nNumber) + _T(" of ") + What(), rc);
+            param.nBoundBits = nBits;
         }
 
         rc = SQLExecute(hStmt);
         if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
             Fail(_T("Cannot run ") + What(), rc);
-        Describe();
+        if (bPrepared)
+            Describe();
     }
 
-    // With the lock held, after a run. The columns are described after every
-    // run, but bound anew only when they changed.
+    // With the lock held, after the first run of a statement.
     void Describe()
     {
         PreparedQuery& query = *m_pQuery;
