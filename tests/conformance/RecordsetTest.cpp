@@ -1,10 +1,12 @@
 // RecordsetTest.cpp - CDynamicRecordset on every engine: filters, values and
 // names read the same whatever answers the query.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <iterator>
 #include <utility>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -568,6 +570,31 @@ TEST_P(RecordsetTest, DestroyingOpenSetReleasesItsCursor)
         }
         EXPECT_NO_THROW(writer.ExecuteSQL(_T("UPDATE PLUGINS SET ARCHIVELOCATIONID = 1")));
     }
+}
+
+// A reader meeting another connection's write lock on the file waits for it
+// instead of failing at once.
+class SqliteFileTest : public OnEngine<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqliteFileTest,
+                         ::testing::ValuesIn(EnginesWhere([](const Capabilities& caps) { return caps.bSqliteFile; })),
+                         EngineOnlyName);
+
+TEST_P(SqliteFileTest, ReaderWaitsForConcurrentWriter)
+{
+    FillPlugins(m_database);
+    CQelDatabase reader;
+    reader.OpenEx(m_database.Connect());
+
+    m_database.Exec("BEGIN EXCLUSIVE; INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (7, 'eta', 20, '{G}');");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_database.Exec("COMMIT");
+    });
+    std::size_t nRows = 0;
+    EXPECT_NO_THROW(nRows = Ids(reader, {}).size());
+    writer.join();
+    EXPECT_EQ(nRows, kRows.size() + 1);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // DatabaseTest.cpp - opening, closing and writing through CQelDatabase.
 #include <fstream>
-#include <thread>
 
 #include <QelDbAccess/DynamicRecordset.h>
 
@@ -339,6 +338,7 @@ TEST_F(OneRow, FailingSqlSaysWhyWithSqliteCode)
     EXPECT_EQ(e.m_nNativeError, 1);   // SQLITE_ERROR
 }
 
+// Several statements in one call (the SQLite3 ODBC driver refuses some such).
 TEST_F(OneRow, ExecuteRunsSeveralStatements)
 {
     Db().ExecuteSQL(_T("INSERT INTO PLUGINS (ID) VALUES (2); INSERT INTO PLUGINS (ID) VALUES (3);"));
@@ -354,24 +354,6 @@ TEST_F(OneRow, GetConnectGivesStringAsOpened)
     EXPECT_EQ(db.GetConnect(), connect);
     db.Close();
     EXPECT_TRUE(db.GetConnect().IsEmpty());
-}
-
-// A reader meeting another connection's write lock waits for it instead of
-// failing at once.
-TEST_F(OneRow, ReaderWaitsForConcurrentWriter)
-{
-    CQelDatabase reader;
-    reader.OpenEx(m_file.Connect());
-
-    Db().ExecuteSQL(_T("BEGIN EXCLUSIVE; INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES (2, 'beta', 20, '{B}');"));
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        Db().ExecuteSQL(_T("COMMIT"));
-    });
-    int nRows = 0;
-    EXPECT_NO_THROW(nRows = CountRows(reader));
-    writer.join();
-    EXPECT_EQ(nRows, 2);
 }
 
 }  // namespace
