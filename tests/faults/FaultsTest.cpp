@@ -3,7 +3,11 @@
 // read, a wrong password, no server at the port. Each reaches the caller as
 // CDBException, the caller's storage shows how far the query got, and the
 // process keeps working.
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
