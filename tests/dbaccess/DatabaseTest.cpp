@@ -1,5 +1,6 @@
 // DatabaseTest.cpp - opening, closing and writing through CQelDatabase.
 #include <fstream>
+#include <string_view>
 
 #include <QelDbAccess/DynamicRecordset.h>
 
@@ -111,6 +112,16 @@ TEST(CQelDatabase, SpecialNamesArePlainFiles)
     for (const char* pszName : kNames) {
         SCOPED_TRACE(pszName);
         const CString strConnect = _T("Engine=SQLite;Database={") + CString::FromUtf8(pszName) + _T("}");
+#ifdef _WIN32
+        // A Windows file name holds no '?' (nor, outside wine, ':'): such a
+        // name is refused, and never taken for a database in memory.
+        if (std::string_view(pszName).find('?') != std::string_view::npos) {
+            CQelDatabase writer;
+            EXPECT_THROW(writer.OpenEx(strConnect + _T(";Create=1")), CDBException);
+            EXPECT_FALSE(std::filesystem::exists(folder.Path() / "file"));
+            continue;
+        }
+#endif
         {
             CQelDatabase writer;
             writer.OpenEx(strConnect + _T(";Create=1"));
@@ -139,7 +150,10 @@ TEST(CQelDatabase, FileNamesThatAreNoTextAreRefused)
 
 // A query that needs a further connection gets one only to the file the
 // handle opened; once another file has taken its place at the path, the
-// query raises rather than read that one. The open query reads on.
+// query raises rather than read that one. The open query reads on. (Windows
+// lets no file take the place of one that is open, so the case cannot arise
+// there.)
+#ifndef _WIN32
 TEST(CQelDatabase, FurtherConnectionsReadOnlyTheFileTheHandleOpened)
 {
     TempFolder folder;
@@ -239,6 +253,7 @@ TEST(CQelDatabase, TextArrivesAsStoredInEveryEncoding)
         }
     }
 }
+#endif
 
 TEST(CQelDatabase, NullConnectStringRaises)
 {
