@@ -16,12 +16,76 @@ bool IsBlank(TCHAR ch) noexcept
 // The state of the last record set destroyed on this thread, kept for the
 // next one: callers build a record set per query, and a query of the shape
 // before then finds its filters, parameters, column slots and names in
-// storage it already has.
+// storage it already has. TakeSpareImpl hands it over (null when there is
+// none); KeepSpareImpl keeps pImpl when the thread has no spare yet.
+#ifdef _WIN32
+// With mingw a thread_local object that has a destructor is freed at thread
+// exit before that destructor runs (its storage is emulated), so here the
+// spare lives in a fiber-local slot, whose callback is handed the pointer
+// itself. Ending the slot at unload frees every thread's spare.
+class SpareSlot {
+public:
+    SpareSlot() noexcept : m_nIndex(FlsAlloc(&SpareSlot::Free)) {}
+    ~SpareSlot()
+    {
+        if (m_nIndex != FLS_OUT_OF_INDEXES)
+            FlsFree(m_nIndex);
+    }
+    SpareSlot(const SpareSlot&) = delete;
+    SpareSlot& operator=(const SpareSlot&) = delete;
+
+    std::unique_ptr<Impl> Take() noexcept
+    {
+        if (m_nIndex == FLS_OUT_OF_INDEXES)
+            return nullptr;
+        std::unique_ptr<Impl> pImpl(static_cast<Impl*>(FlsGetValue(m_nIndex)));
+        if (pImpl)
+            FlsSetValue(m_nIndex, nullptr);
+        return pImpl;
+    }
+    void Keep(std::unique_ptr<Impl>& pImpl) noexcept
+    {
+        if (m_nIndex != FLS_OUT_OF_INDEXES && FlsGetValue(m_nIndex) == nullptr &&
+            FlsSetValue(m_nIndex, pImpl.get()))
+            pImpl.release();
+    }
+
+private:
+    static void WINAPI Free(void* pImpl) { delete static_cast<Impl*>(pImpl); }
+
+    DWORD m_nIndex;
+};
+
+SpareSlot g_spareSlot;
+
+std::unique_ptr<Impl> TakeSpareImpl() noexcept
+{
+    return g_spareSlot.Take();
+}
+
+void KeepSpareImpl(std::unique_ptr<Impl>& pImpl) noexcept
+{
+    g_spareSlot.Keep(pImpl);
+}
+#else
 std::unique_ptr<Impl>& SpareImpl() noexcept
 {
     thread_local std::unique_ptr<Impl> t_pSpare;
     return t_pSpare;
 }
+
+std::unique_ptr<Impl> TakeSpareImpl() noexcept
+{
+    return std::move(SpareImpl());
+}
+
+void KeepSpareImpl(std::unique_ptr<Impl>& pImpl) noexcept
+{
+    std::unique_ptr<Impl>& pSpare = SpareImpl();
+    if (!pSpare)
+        pSpare = std::move(pImpl);
+}
+#endif
 
 // strName's text is lpszName's, unit for unit. Reads lpszName no further
 // than its terminator.
@@ -57,7 +121,7 @@ CString TakeName(Impl& impl, LPCTSTR lpszColumn)
 
 CMultiFilterRecordset::CMultiFilterRecordset(LPCTSTR lpszTable, CQelDatabase* pDatabase)
 {
-    std::unique_ptr<Impl> pImpl = std::move(SpareImpl());
+    std::unique_ptr<Impl> pImpl = TakeSpareImpl();
     // The spare's table name was checked when it was given; an equal one
     // keeps the text it shares with the engine's statements.
     if (!pImpl || lpszTable == nullptr || !SameName(pImpl->shape.strTable, lpszTable)) {
@@ -74,9 +138,8 @@ CMultiFilterRecordset::~CMultiFilterRecordset()
 {
     if (!m_pImpl)
         return;
-    std::unique_ptr<Impl>& pSpare = SpareImpl();
-    if (m_pImpl->Recycle() && !pSpare)
-        pSpare = std::move(m_pImpl);
+    if (m_pImpl->Recycle())
+        KeepSpareImpl(m_pImpl);
 }
 
 BOOL CMultiFilterRecordset::AddFilterInt(LPCTSTR lpszColumn, int nValue, ParamCompOperator eOperator,
