@@ -8,7 +8,7 @@
 
 namespace {
 
-using Impl = CMultiFilterRecordset::Impl;
+using Impl = QelDb::RecordsetState;
 
 [[noreturn]] void FailColumn(const Impl& impl, LPCTSTR lpszColumn, LPCTSTR lpszWhy)
 {

@@ -6,7 +6,7 @@
 
 namespace {
 
-using Impl = CMultiFilterRecordset::Impl;
+using Impl = QelDb::RecordsetState;
 
 bool IsBlank(TCHAR ch) noexcept
 {

@@ -9,6 +9,9 @@
 #include "QelDbAccessExport.h"
 
 class CQelDatabase;
+namespace QelDb {
+struct RecordsetState;   // defined inside the library
+}
 
 class QEL_DBACCESS_API CMultiFilterRecordset : public CRecordset {
 public:
@@ -53,12 +56,10 @@ public:
     // Releases the cursor; the filters and bound columns stay for a reopen.
     void Close() override;
 
-    struct Impl;   // defined inside the library
-
 protected:
     // Columns the query selects; empty (the default) selects every column.
     // Each name must be a plain SQL identifier; CDBException otherwise.
     void BindColumns(LPCTSTR lpszCommaSeparated);
 
-    std::unique_ptr<Impl> m_pImpl;
+    std::unique_ptr<QelDb::RecordsetState> m_pImpl;
 };

@@ -11,14 +11,16 @@
 #include "../MultiFilterRecordset.h"
 #include "SqlBuilder.h"
 
-struct CMultiFilterRecordset::Impl {
+namespace QelDb {
+
+struct RecordsetState {
     // One column of the current row. The slots live as long as the record set
     // and are refilled row by row, so reading a row allocates nothing beyond
     // what its strings need.
     struct Slot {
         std::uint64_t nFetchedRow = 0;   // the row the engine read this column for; 0: none
         bool bReadAsText = false;        // which read the engine made
-        QelDb::IntRead eInt = QelDb::IntRead::Null;
+        IntRead eInt = IntRead::Null;
         std::int64_t nInt64 = 0;
         bool bTextNull = false;
         int nValue = 0;                  // what GetColDataInt hands out
@@ -27,13 +29,13 @@ struct CMultiFilterRecordset::Impl {
         bool bNameHasNul = false;        // so that comparing it must watch for the caller's terminator
     };
 
-    QelDb::QueryShape shape;
+    QueryShape shape;
     CQelDatabase* pDatabase = nullptr;
     std::vector<std::int64_t> anParams;          // one per filter, in order
 
     // Declared before the cursor so that the cursor goes first.
-    std::shared_ptr<QelDb::Connection> pConnection;
-    std::unique_ptr<QelDb::Cursor> pCursor;
+    std::shared_ptr<Connection> pConnection;
+    std::unique_ptr<Cursor> pCursor;
     std::vector<Slot> aSlots;
     // Counts rows over the record set's whole life, so a slot stamped with an
     // earlier row, even of an earlier open, never passes as current.
@@ -77,7 +79,7 @@ struct CMultiFilterRecordset::Impl {
         anParams.clear();
         shape.astrColumns.clear();
         try {
-            for (QelDb::IntFilter& filter : shape.aFilters)
+            for (IntFilter& filter : shape.aFilters)
                 astrSpareNames.push_back(std::move(filter.strColumn));
         }
         catch (...) {
@@ -87,3 +89,5 @@ struct CMultiFilterRecordset::Impl {
         return true;
     }
 };
+
+}  // namespace QelDb
