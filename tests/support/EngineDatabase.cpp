@@ -72,8 +72,16 @@ EngineDatabase::EngineDatabase(Engine kind) : m_kind(kind) {}
 EngineDatabase::EngineDatabase(Engine kind, const std::vector<PluginRow>& rows) : m_kind(kind)
 {
     Open();
-    CreatePlugins();
-    InsertPlugins(rows);
+    try {
+        CreatePlugins();
+        InsertPlugins(rows);
+    }
+    catch (...) {
+        // No destructor runs for a constructor that fails.
+        m_store->Remove(m_db);
+        m_db.Close();
+        throw;
+    }
 }
 
 EngineDatabase::~EngineDatabase()
