@@ -512,8 +512,9 @@ TEST_F(ToolTest, DatabasesThatCannotBeReadSayWhy)
     const fs::path locked = folder / "locked.db";
     std::ofstream(locked, std::ios::binary) << registry;
     fs::permissions(locked, fs::perms::none);
-    // As root every file is readable: the tool then runs as nobody, for whom
-    // the test's folder is closed.
+    // As root every file is readable: the tool then runs as nobody, who may
+    // pass through the test's folders to the file but not read it.
+    fs::permissions(s_dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     const std::string asUser = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
 
     const struct {
