@@ -57,6 +57,17 @@ IntRead FromText(std::basic_string_view<Char> text, std::int64_t& nValue) noexce
     return IntRead::Ok;
 }
 
+template <class Char>
+IntRead FromCanonicalText(std::basic_string_view<Char> text, std::int64_t& nValue) noexcept
+{
+    const std::size_t nDigits = !text.empty() && text[0] == Char('-') ? 1 : 0;
+    if (text.size() > nDigits && text[nDigits] == Char('0') && (text.size() > nDigits + 1 || nDigits == 1))
+        return IntRead::NotInteger;
+    if (!text.empty() && text[0] == Char('+'))
+        return IntRead::NotInteger;
+    return FromText(text, nValue);
+}
+
 }  // namespace
 
 bool ParseInt64(tstring_view text, std::int64_t& nValue) noexcept
@@ -72,6 +83,16 @@ IntRead IntegerFromText(tstring_view text, std::int64_t& nValue) noexcept
 IntRead IntegerFromText(std::string_view text, std::int64_t& nValue) noexcept
 {
     return FromText(text, nValue);
+}
+
+IntRead IntegerFromCanonicalText(tstring_view text, std::int64_t& nValue) noexcept
+{
+    return FromCanonicalText(text, nValue);
+}
+
+IntRead IntegerFromCanonicalText(std::string_view text, std::int64_t& nValue) noexcept
+{
+    return FromCanonicalText(text, nValue);
 }
 
 IntRead IntegerFromReal(double dValue, std::int64_t& nValue) noexcept

@@ -535,8 +535,9 @@ public:
             if (!m_statement.abTextAffinity[static_cast<std::size_t>(nColumn)])
                 return IntRead::NotInteger;
             if (value.pText16 != nullptr)
-                return CanonicalInteger(tstring_view(value.pText16, static_cast<std::size_t>(value.nBytes) / 2), nValue);
-            return CanonicalInteger(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)), nValue);
+                return IntegerFromCanonicalText(tstring_view(value.pText16, static_cast<std::size_t>(value.nBytes) / 2),
+                                                nValue);
+            return IntegerFromCanonicalText(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)), nValue);
         default:
             return IntRead::NotInteger;   // a blob
         }
@@ -565,19 +566,6 @@ public:
     }
 
 private:
-    // Text as an integer when it is written as the integer itself would be
-    // written: no sign but a leading '-', no leading zero, no "-0".
-    template <class Char>
-    static IntRead CanonicalInteger(std::basic_string_view<Char> text, std::int64_t& nValue) noexcept
-    {
-        const std::size_t nDigits = !text.empty() && text[0] == '-' ? 1 : 0;
-        if (text.size() > nDigits && text[nDigits] == '0' && (text.size() > nDigits + 1 || nDigits == 1))
-            return IntRead::NotInteger;
-        if (!text.empty() && text[0] == '+')
-            return IntRead::NotInteger;
-        return IntegerFromText(text, nValue);
-    }
-
     const ColumnValue& Current(int nColumn)
     {
         ColumnValue& value = m_statement.aRow.at(static_cast<std::size_t>(nColumn));

@@ -25,6 +25,12 @@ bool ParseInt64(tstring_view text, std::int64_t& nValue) noexcept;
 IntRead IntegerFromText(tstring_view text, std::int64_t& nValue) noexcept;
 IntRead IntegerFromText(std::string_view text, std::int64_t& nValue) noexcept;
 
+// Text as an integer only when it is written as the integer itself would be
+// written (no sign but a leading '-', no leading zero, no "-0"), for columns
+// whose filters compare the integer's own text; otherwise as IntegerFromText.
+IntRead IntegerFromCanonicalText(tstring_view text, std::int64_t& nValue) noexcept;
+IntRead IntegerFromCanonicalText(std::string_view text, std::int64_t& nValue) noexcept;
+
 // A floating-point value: an integral one is an integer, clamped beyond 64
 // bits as above; fractions, infinities and NaN are none.
 IntRead IntegerFromReal(double dValue, std::int64_t& nValue) noexcept;

@@ -108,6 +108,32 @@ TEST(ValueRules, TextIsAnIntegerWhenItIsAWholeNumber)
     EXPECT_EQ(QelDb::IntegerFromText(std::string_view("\xd9\xa1"), nValue), IntRead::NotInteger);
 }
 
+// In a column whose filters compare text, only the integer's own spelling is
+// that integer: "07" would be listed by TYPE = 7 by no engine.
+TEST(ValueRules, CanonicalTextIsTheIntegersOwnSpellingOnly)
+{
+    static const ReadCase kCases[] = {
+        {"7", IntRead::Ok, 7},
+        {"-7", IntRead::Ok, -7},
+        {"0", IntRead::Ok, 0},
+        {"99999999999999999999", IntRead::Ok, kMax64},
+        {"07", IntRead::NotInteger, 0},
+        {"+7", IntRead::NotInteger, 0},
+        {"-0", IntRead::NotInteger, 0},
+        {"-07", IntRead::NotInteger, 0},
+        {"", IntRead::NotInteger, 0},
+        {"7x", IntRead::NotInteger, 0},
+    };
+    for (const ReadCase& c : kCases) {
+        std::int64_t nWide = 0, nNarrow = 0;
+        const tstring units = Units(c.text);
+        const IntRead wide = QelDb::IntegerFromCanonicalText(tstring_view(units), nWide);
+        ExpectRead(wide, nWide, c);
+        const IntRead narrow = QelDb::IntegerFromCanonicalText(std::string_view(c.text), nNarrow);
+        ExpectRead(narrow, nNarrow, c);
+    }
+}
+
 TEST(ValueRules, NumberColumnsGiveIntegralValuesInAnyNotation)
 {
     static const ReadCase kCases[] = {
