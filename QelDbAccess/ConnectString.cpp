@@ -301,24 +301,58 @@ std::vector<tstring> SecretValues(const ConnectString& connect)
     return values;
 }
 
+namespace {
+
+// Where the password of a URI's user information lies in text
+// ("postgresql://user:password@host/db"), for each URI in it.
+void AddUriPasswords(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans)
+{
+    for (std::size_t scheme = text.find(_T("://")); scheme != tstring_view::npos;
+         scheme = text.find(_T("://"), scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        std::size_t end = start;
+        while (end < text.size() && tstring_view(_T("/?#;'\"}")).find(text[end]) == tstring_view::npos &&
+               !IsBlank(text[end]))
+            ++end;
+        const tstring_view authority = text.substr(start, end - start);
+        const std::size_t at = authority.rfind(_T('@'));
+        if (at == tstring_view::npos)
+            continue;
+        const std::size_t colon = authority.substr(0, at).find(_T(':'));
+        if (colon != tstring_view::npos)
+            spans.emplace_back(start + colon + 1, start + at);
+    }
+}
+
+}  // namespace
+
 CString MaskSecretAssignments(const CString& strText)
 {
     const tstring_view text = strText.View();
-    tstring out;
-    std::size_t copied = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     for (std::size_t eq = text.find(_T('=')); eq != tstring_view::npos; eq = text.find(_T('='), eq + 1)) {
-        if (eq < copied || !IsSecretKey(KeyBefore(text, eq)))
+        if (!IsSecretKey(KeyBefore(text, eq)))
             continue;
         std::size_t start = eq + 1;
         while (start < text.size() && IsBlank(text[start]))
             ++start;
-        const std::size_t end = ValueEnd(text, start);
-        out.append(text.substr(copied, start - copied));
-        out += kMask;
+        spans.emplace_back(start, ValueEnd(text, start));
+    }
+    AddUriPasswords(text, spans);
+    if (spans.empty())
+        return strText;
+    std::sort(spans.begin(), spans.end());
+    tstring out;
+    std::size_t copied = 0;
+    for (const auto& [start, end] : spans) {
+        if (end <= copied)
+            continue;   // inside a span masked already
+        if (start >= copied) {
+            out.append(text.substr(copied, start - copied));
+            out += kMask;
+        }
         copied = end;
     }
-    if (copied == 0)
-        return strText;
     out.append(text.substr(copied));
     return CString(out.data(), static_cast<int>(out.size()));
 }

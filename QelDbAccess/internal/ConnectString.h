@@ -43,8 +43,9 @@ bool IsSecretKey(tstring_view key) noexcept;
 bool MayHoldSecretKey(tstring_view text) noexcept;
 
 // Free text (a driver's message) with the value of every "key=value" whose key
-// is secret masked, whatever the value's length: drivers quote connection
-// strings and options back in this form.
+// is secret masked, whatever the value's length, and the password of every
+// URI's user information ("scheme://user:***@host"): drivers and servers quote
+// connection strings, options and names back in these forms.
 CString MaskSecretAssignments(const CString& strText);
 
 // The values of the secret keys, as written and as they stood between braces,

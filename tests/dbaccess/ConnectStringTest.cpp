@@ -102,6 +102,11 @@ TEST(ConnectString, MaskedHidesPasswordsAndRebuildsTheRest)
         // Passed on inside another key's value.
         {_T("Extended Properties={Mode=Read;Password=hunter2};ID=8589ID=u@PWD=hunter2"),
          _T("Extended Properties={Mode=Read;Password=***};ID=8589ID=u@PWD=***")},
+        // A URI's user information.
+        {_T("Engine=PostgreSQL;Database=postgresql://qel:hunter2@db:5432/reg;Server=db"),
+         _T("Engine=PostgreSQL;Database=postgresql://qel:***@db:5432/reg;Server=db")},
+        {_T("Server=https://db.example/x@y;Database=mysql://qel@db/reg"),
+         _T("Server=https://db.example/x@y;Database=mysql://qel@db/reg")},
     };
     for (const MaskCase& c : kCases) {
         SCOPED_TRACE(CString(c.pszConnect).ToUtf8());
@@ -173,6 +178,9 @@ TEST(Secrets, KeepEveryPasswordOutOfDriverText)
          _T("no user 'qel'; user=qel;PWD=***;Password = ***")},
         {"part of a longer word", _T("DSN=x;PWD=server"), _T("servers at server2 refuse; server down"),
          _T("servers at server2 refuse; *** down")},
+        {"a URI quoted back", _T("Engine=PostgreSQL;Database=postgresql://qel:p@db/reg"),
+         _T("database \"postgresql://qel:p@db/reg\" does not exist"),
+         _T("database \"postgresql://qel:***@db/reg\" does not exist")},
         {"options quoted back", _T("Driver=x;pqopt={password=ab}"),
          _T("bad option pqopt={password=ab}; password=ab host=db password='a b'"),
          _T("bad option pqopt=***; password=*** host=db password=***")},
