@@ -255,6 +255,19 @@ TEST(CQelDatabase, TextArrivesAsStoredInEveryEncoding)
 }
 #endif
 
+#if QEL_WITHOUT_POSTGRESQL
+// A build without the PostgreSQL engine (the Windows build has none) says so
+// at open, and the password stays out of the message.
+TEST(CQelDatabase, PostgresEngineMissingFromTheBuildIsNamedAtOpen)
+{
+    CQelDatabase db;
+    const CDBException e = CatchDbException(
+        [&] { db.OpenEx(_T("Engine=PostgreSQL;Server=127.0.0.1;Database=qel;UID=qel;PWD=hunter2")); });
+    EXPECT_TRUE(Contains(e.m_strError, "this build has no PostgreSQL engine"));
+    EXPECT_FALSE(Contains(e.m_strError, "hunter2"));
+}
+#endif
+
 TEST(CQelDatabase, NullConnectStringRaises)
 {
     CQelDatabase db;
