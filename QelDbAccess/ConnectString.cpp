@@ -91,6 +91,9 @@ std::size_t ValueEnd(tstring_view text, std::size_t start) noexcept
     return end;
 }
 
+// Where the value of each secret "key=value" lies in text.
+void AddSecretAssignments(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
+
 bool IsPasswordKey(const CString& strKey) noexcept
 {
     return IsSecretKey(strKey.View());
@@ -284,15 +287,12 @@ std::vector<tstring> SecretValues(const ConnectString& connect)
         const tstring_view value = item.second.View();
         add(value);
         // Options passed on ("password=... sslmode=...") hold secrets of their own.
-        for (std::size_t eq = value.find(_T('=')); eq != tstring_view::npos; eq = value.find(_T('='), eq + 1)) {
-            if (!IsSecretKey(KeyBefore(value, eq)))
-                continue;
-            std::size_t start = eq + 1;
-            while (start < value.size() && IsBlank(value[start]))
-                ++start;
-            std::size_t end = ValueEnd(value, start);
-            if (end > start + 1 && (value[start] == _T('\'') || value[start] == _T('"') || value[start] == _T('{')) &&
-                value[end - 1] == (value[start] == _T('{') ? _T('}') : value[start]))
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
+        AddSecretAssignments(value, spans);
+        for (const auto& [start, end] : spans) {
+            const TCHAR open = start < end ? value[start] : 0;
+            const TCHAR close = open == _T('{') ? _T('}') : open;
+            if (end > start + 1 && (open == _T('\'') || open == _T('"') || open == _T('{')) && value[end - 1] == close)
                 add(value.substr(start + 1, end - start - 2));
             else
                 add(value.substr(start, end - start));
@@ -302,6 +302,18 @@ std::vector<tstring> SecretValues(const ConnectString& connect)
 }
 
 namespace {
+
+void AddSecretAssignments(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans)
+{
+    for (std::size_t eq = text.find(_T('=')); eq != tstring_view::npos; eq = text.find(_T('='), eq + 1)) {
+        if (!IsSecretKey(KeyBefore(text, eq)))
+            continue;
+        std::size_t start = eq + 1;
+        while (start < text.size() && IsBlank(text[start]))
+            ++start;
+        spans.emplace_back(start, ValueEnd(text, start));
+    }
+}
 
 // Where the password of a URI's user information lies in text
 // ("postgresql://user:password@host/db"), for each URI in it.
@@ -330,14 +342,7 @@ CString MaskSecretAssignments(const CString& strText)
 {
     const tstring_view text = strText.View();
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (std::size_t eq = text.find(_T('=')); eq != tstring_view::npos; eq = text.find(_T('='), eq + 1)) {
-        if (!IsSecretKey(KeyBefore(text, eq)))
-            continue;
-        std::size_t start = eq + 1;
-        while (start < text.size() && IsBlank(text[start]))
-            ++start;
-        spans.emplace_back(start, ValueEnd(text, start));
-    }
+    AddSecretAssignments(text, spans);
     AddUriPasswords(text, spans);
     if (spans.empty())
         return strText;
