@@ -43,16 +43,25 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kStatementCacheSize = 16;
 // Connections to one file per CQelDatabase, the first one included.
 constexpr std::size_t kMaxConnections = 8;
+// Rows a cursor reads ahead under one lock. Stepping SQLite through a run of
+// rows and then handing them out one by one keeps each side's code in the
+// processor's instruction cache, where a row at a time had the two evict
+// each other, and takes the connection's lock once a run rather than once a
+// row. A lookup's row and its end come in one run.
+constexpr std::size_t kRowsAhead = 64;
 
-// One column of the current row as SQLite holds it.
+// One column of a row read ahead, copied out of SQLite, whose own copy lasts
+// only until the next step.
+// Small, so that a run's values stay in the data cache.
 struct ColumnValue {
-    int nType = SQLITE_NULL;
-    std::int64_t nInteger = 0;
-    double dReal = 0;
-    const char* pText = nullptr;      // UTF-8, for text, reals and blobs; SQLite's until the next step
-    const TCHAR* pText16 = nullptr;   // instead, the stored UTF-16 of text in a UTF-16 database
-    int nBytes = 0;
-    bool bFetched = false;            // of the current row
+    union {
+        std::int64_t nInteger = 0;
+        double dReal;
+    };
+    std::uint32_t nOffset = 0;   // text, reals and blobs: where its bytes start in the run's text
+    std::uint32_t nBytes = 0;
+    std::uint8_t nType = SQLITE_NULL;
+    bool bUtf16 = false;         // those bytes are the stored UTF-16 of text in a UTF-16 database
 };
 
 // A prepared statement with the names of its result columns. Finalised by its
@@ -64,17 +73,16 @@ struct Statement {
     sqlite3_stmt* pStmt = nullptr;
     std::vector<CString> astrNames;
     int nReprepares = 0;   // SQLite's count when astrNames was read
-    // The columns that callers of this query have read: fetched with every
-    // row, the others only when asked for. Learnt anew with the names.
-    std::vector<char> abWanted;
     // The columns declared with text affinity: only there is text digits an
     // integer (see ReadInt64). Learnt anew with the names.
     std::vector<char> abTextAffinity;
     // The database keeps its text as UTF-16, which is then read as it is.
     bool bUtf16 = false;
-    // The current row; kept with the statement, so that a query of it again
-    // needs no room of its own.
-    std::vector<ColumnValue> aRow;
+    // The rows read ahead, column by column, and the bytes of their text;
+    // kept with the statement, so that a query of it again needs no room of
+    // its own.
+    std::vector<ColumnValue> aRows;
+    std::vector<char> achText;
 
     Statement() = default;
     Statement(Statement&& other) noexcept
@@ -84,10 +92,10 @@ struct Statement {
           pStmt(std::exchange(other.pStmt, nullptr)),
           astrNames(std::move(other.astrNames)),
           nReprepares(other.nReprepares),
-          abWanted(std::move(other.abWanted)),
           abTextAffinity(std::move(other.abTextAffinity)),
           bUtf16(other.bUtf16),
-          aRow(std::move(other.aRow))
+          aRows(std::move(other.aRows)),
+          achText(std::move(other.achText))
     {
     }
     Statement& operator=(Statement&& other) noexcept
@@ -100,10 +108,10 @@ struct Statement {
             pStmt = std::exchange(other.pStmt, nullptr);
             astrNames = std::move(other.astrNames);
             nReprepares = other.nReprepares;
-            abWanted = std::move(other.abWanted);
             abTextAffinity = std::move(other.abTextAffinity);
             bUtf16 = other.bUtf16;
-            aRow = std::move(other.aRow);
+            aRows = std::move(other.aRows);
+            achText = std::move(other.achText);
         }
         return *this;
     }
@@ -120,7 +128,6 @@ struct Statement {
             astrNames[static_cast<std::size_t>(i)] = static_cast<LPCTSTR>(pName);
         }
         nReprepares = sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-        abWanted.assign(static_cast<std::size_t>(nCount), 0);
         abTextAffinity.resize(static_cast<std::size_t>(nCount));
         for (int i = 0; i < nCount; ++i)
             abTextAffinity[static_cast<std::size_t>(i)] = HasTextAffinity(sqlite3_column_decltype(pStmt, i));
@@ -138,73 +145,103 @@ struct Statement {
         return !has("INT") && (has("CHAR") || has("CLOB") || has("TEXT"));
     }
 
-    // Steps, and on a row fetches its wanted columns; SQLite's result code.
-    // With the connection's mutex held.
-    int Step(sqlite3* pDb)
+    // Reads up to kRowsAhead rows into aRows, after a row that was stepped to
+    // but not yet read when bUnread: how many, and SQLite's code for what
+    // ended the run (SQLITE_ROW when it was the count, or a row that could
+    // not be read, which is then left unread). With the connection's mutex
+    // held; raises only when no row was read.
+    std::size_t ReadAhead(sqlite3* pDb, bool& bUnread, int& rc)
     {
-        const int rc = sqlite3_step(pStmt);
-        if (rc == SQLITE_ROW) {
-            // A schema change makes SQLite prepare the statement anew, and the
-            // result columns may have changed with it.
-            if (sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != nReprepares)
-                ReadNames();
-            aRow.resize(astrNames.size());
-            for (std::size_t i = 0; i < aRow.size(); ++i) {
-                aRow[i].bFetched = false;
-                if (abWanted[i])
-                    Fetch(pDb, i);
+        aRows.clear();
+        achText.clear();
+        std::size_t nRows = 0;
+        rc = SQLITE_ROW;
+        while (nRows < kRowsAhead) {
+            if (!bUnread) {
+                rc = sqlite3_step(pStmt);
+                if (rc != SQLITE_ROW)
+                    break;
+                bUnread = true;
+                // A schema change makes SQLite prepare the statement anew, and
+                // the result columns may have changed with it: in a run of
+                // their own.
+                if (sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != nReprepares) {
+                    if (nRows > 0)
+                        break;
+                    ReadNames();
+                }
             }
+            try {
+                ReadRow(pDb);
+            }
+            catch (...) {
+                aRows.resize(nRows * astrNames.size());
+                if (nRows == 0)
+                    throw;
+                break;   // that row's turn comes again with the next run
+            }
+            bUnread = false;
+            ++nRows;
         }
-        return rc;
+        return nRows;
     }
 
-    // With the mutex held. The column is taken as a value, whose accessors
-    // skip the per-call checks of the sqlite3_column_* family; the mutex
-    // stands in for SQLite's own.
-    void Fetch(sqlite3* pDb, std::size_t i)
+    // Appends the current row's columns to aRows. The columns are taken as
+    // values, whose accessors skip the per-call checks of the sqlite3_column_*
+    // family; the mutex stands in for SQLite's own.
+    void ReadRow(sqlite3* pDb)
     {
-        ColumnValue& value = aRow[i];
-        sqlite3_value* pValue = sqlite3_column_value(pStmt, static_cast<int>(i));
-        value.nType = sqlite3_value_type(pValue);
-        value.pText16 = nullptr;
-        switch (value.nType) {
-        case SQLITE_NULL:
-            break;
-        case SQLITE_INTEGER:
-            value.nInteger = sqlite3_value_int64(pValue);
-            break;
-        case SQLITE_TEXT:
-            if (bUtf16) {
-                // The stored units as they are (byte-swapped at most): SQLite's
-                // way through UTF-8 would pair a lone surrogate with its
-                // neighbour.
-                value.pText16 = static_cast<const TCHAR*>(sqlite3_value_text16(pValue));
-                if (value.pText16 == nullptr) {
-                    if (sqlite3_errcode(pDb) == SQLITE_NOMEM)
-                        throw std::bad_alloc();
-                    value.pText16 = _T("");
+        const int nCount = static_cast<int>(astrNames.size());
+        const std::size_t nFirst = aRows.size();
+        aRows.resize(nFirst + static_cast<std::size_t>(nCount));
+        for (int i = 0; i < nCount; ++i) {
+            ColumnValue& value = aRows[nFirst + static_cast<std::size_t>(i)];
+            sqlite3_value* pValue = sqlite3_column_value(pStmt, i);
+            value.nType = static_cast<std::uint8_t>(sqlite3_value_type(pValue));
+            value.bUtf16 = false;
+            const void* pBytes = nullptr;
+            switch (value.nType) {
+            case SQLITE_NULL:
+                continue;
+            case SQLITE_INTEGER:
+                value.nInteger = sqlite3_value_int64(pValue);
+                continue;
+            case SQLITE_TEXT:
+                if (bUtf16) {
+                    // The stored units as they are (byte-swapped at most):
+                    // SQLite's way through UTF-8 would pair a lone surrogate
+                    // with its neighbour.
+                    pBytes = sqlite3_value_text16(pValue);
+                    value.nBytes = static_cast<std::uint32_t>(sqlite3_value_bytes16(pValue));
+                    value.bUtf16 = true;
+                    break;
                 }
-                value.nBytes = sqlite3_value_bytes16(pValue);
+                [[fallthrough]];
+            case SQLITE_FLOAT:
+                if (value.nType == SQLITE_FLOAT)
+                    value.dReal = sqlite3_value_double(pValue);
+                [[fallthrough]];   // its text too, as SQLite renders it
+            default:
+                // A blob reads as text in the database's encoding, as SQLite
+                // would give it.
+                pBytes = sqlite3_value_text(pValue);
+                value.nBytes = static_cast<std::uint32_t>(sqlite3_value_bytes(pValue));
                 break;
             }
-            [[fallthrough]];
-        case SQLITE_FLOAT:
-            if (value.nType == SQLITE_FLOAT)
-                value.dReal = sqlite3_value_double(pValue);
-            [[fallthrough]];   // its text too, as SQLite renders it
-        default:
-            // A blob reads as text in the database's encoding, as SQLite
-            // would give it.
-            value.pText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
-            if (value.pText == nullptr) {
+            if (pBytes == nullptr) {
                 if (sqlite3_errcode(pDb) == SQLITE_NOMEM)
                     throw std::bad_alloc();
-                value.pText = "";
+                value.nBytes = 0;
             }
-            value.nBytes = sqlite3_value_bytes(pValue);
-            break;
+            // Offsets of 32 bits: a run ends before a row that would take its
+            // text past 4 GB, and only one row of more text on its own, far
+            // beyond SQLite's default limits, fails for lack of memory.
+            if (achText.size() + value.nBytes > std::numeric_limits<std::uint32_t>::max())
+                throw std::bad_alloc();
+            value.nOffset = static_cast<std::uint32_t>(achText.size());
+            achText.insert(achText.end(), static_cast<const char*>(pBytes),
+                           static_cast<const char*>(pBytes) + value.nBytes);
         }
-        value.bFetched = true;
     }
 };
 
@@ -463,16 +500,13 @@ private:
 
 class SqliteCursor final : public Cursor {
 public:
-    // The statement has been stepped once already, under the same lock as its
-    // binding: bFirstRow tells whether that gave a row.
+    // The statement's first run of rows was read under the same lock as its
+    // binding: nRows of them, ended as rc says (see Statement::ReadAhead).
     SqliteCursor(std::shared_ptr<SqlitePool> pPool, std::shared_ptr<SqliteState> pState, Statement&& statement,
-                 bool bFirstRow) noexcept
-        : m_pPool(std::move(pPool)),
-          m_pState(std::move(pState)),
-          m_statement(std::move(statement)),
-          m_bFirstPending(true),
-          m_bDone(!bFirstRow)
+                 std::size_t nRows, bool bUnread, int rc) noexcept
+        : m_pPool(std::move(pPool)), m_pState(std::move(pState)), m_statement(std::move(statement))
     {
+        TakeRun(nRows, bUnread, rc);
     }
     ~SqliteCursor() override
     {
@@ -483,28 +517,37 @@ public:
         m_pPool->GiveBack(std::move(m_pState));
     }
 
-    // The row's wanted columns are read here, under one lock: the reads that
-    // follow touch only this cursor's own values and the text SQLite keeps for
-    // this statement until its next step, so they need no lock at all. A
-    // column nobody read before is fetched, under the lock, when first asked
-    // for. The first row was fetched when the query ran.
+    // Hands out the rows read ahead without a lock; reads the next run under
+    // one when they are used up. The reads that follow touch only the
+    // cursor's own copy of the row.
     bool Next() override
     {
-        if (m_bFirstPending) {
-            m_bFirstPending = false;
-            return !m_bDone;
-        }
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        if (++m_nCurrent < m_nRows)
+            return true;
+        m_nCurrent = m_nRows;
         if (m_bDone)
             return false;   // stepping again would start the query over
-        const int rc = m_statement.Step(m_pState->Db());
-        if (rc == SQLITE_ROW)
-            return true;
-        m_bDone = true;
-        if (rc == SQLITE_DONE)
-            return false;
-        m_pState->Fail(_T("Cannot read the rows of query '") + m_statement.strSql + _T("' on ") +
-                       m_pState->Description());
+        if (!m_strError.IsEmpty()) {
+            m_bDone = true;
+            AfxThrowDBException(m_strError, CString(), m_nErrorCode);
+        }
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        int rc = SQLITE_ROW;
+        std::size_t nRows = 0;
+        try {
+            nRows = m_statement.ReadAhead(m_pState->Db(), m_bUnread, rc);
+        }
+        catch (...) {
+            m_nRows = 0;
+            m_nCurrent = 0;
+            throw;
+        }
+        if (nRows == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            m_bDone = true;
+            m_pState->Fail(FailedRead());
+        }
+        TakeRun(nRows, m_bUnread, rc);
+        return ++m_nCurrent < m_nRows;
     }
 
     int ColumnCount() const override { return static_cast<int>(m_statement.astrNames.size()); }
@@ -534,10 +577,9 @@ public:
             // only that form ("7", not "07", "+7" or "-0") is the integer.
             if (!m_statement.abTextAffinity[static_cast<std::size_t>(nColumn)])
                 return IntRead::NotInteger;
-            if (value.pText16 != nullptr)
-                return IntegerFromCanonicalText(tstring_view(value.pText16, static_cast<std::size_t>(value.nBytes) / 2),
-                                                nValue);
-            return IntegerFromCanonicalText(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)), nValue);
+            if (value.bUtf16)
+                return IntegerFromCanonicalText(Utf16Of(value), nValue);
+            return IntegerFromCanonicalText(Utf8Of(value), nValue);
         default:
             return IntRead::NotInteger;   // a blob
         }
@@ -554,34 +596,78 @@ public:
             FormatDecimal(value.nInteger, strValue);
             return true;
         default:
-            if (value.pText16 != nullptr) {
-                strValue.SetString(value.pText16, value.nBytes / 2);
+            if (value.bUtf16) {
+                const tstring_view units = Utf16Of(value);
+                strValue.SetString(units.data(), static_cast<int>(units.size()));
                 return true;
             }
             // Decoded by length, so embedded NULs and surrogate pairs arrive as
             // stored; SQLite's own UTF-16 would cost a conversion and a copy.
-            strValue.SetUtf8(std::string_view(value.pText, static_cast<std::size_t>(value.nBytes)));
+            strValue.SetUtf8(Utf8Of(value));
             return true;
         }
     }
 
 private:
-    const ColumnValue& Current(int nColumn)
+    const ColumnValue& Current(int nColumn) const
     {
-        ColumnValue& value = m_statement.aRow.at(static_cast<std::size_t>(nColumn));
-        if (!value.bFetched) {
-            std::lock_guard<std::mutex> lock(m_pState->Mutex());
-            m_statement.Fetch(m_pState->Db(), static_cast<std::size_t>(nColumn));
-            m_statement.abWanted[static_cast<std::size_t>(nColumn)] = 1;
+        const std::size_t nColumns = m_statement.astrNames.size();
+        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= nColumns || m_nCurrent >= m_nRows)
+            AfxThrowDBException(_T("Cannot read column ") + CString::FromUtf8(std::to_string(nColumn)) +
+                                _T(" of query '") + m_statement.strSql + _T("': there is no such column or no row"));
+        return m_statement.aRows[m_nCurrent * nColumns + static_cast<std::size_t>(nColumn)];
+    }
+
+    std::string_view Utf8Of(const ColumnValue& value) const noexcept
+    {
+        return {m_statement.achText.data() + value.nOffset, value.nBytes};
+    }
+
+    // The stored units, copied out of the bytes, which need not be aligned.
+    tstring_view Utf16Of(const ColumnValue& value) const
+    {
+        m_strUnits.resize(value.nBytes / sizeof(TCHAR));
+        std::memcpy(m_strUnits.data(), m_statement.achText.data() + value.nOffset, m_strUnits.size() * sizeof(TCHAR));
+        return {m_strUnits.data(), m_strUnits.size()};
+    }
+
+    CString FailedRead() const
+    {
+        return _T("Cannot read the rows of query '") + m_statement.strSql + _T("' on ") + m_pState->Description();
+    }
+
+    // Takes a run of rows just read. A run that ended on a failed step is
+    // handed out first; the failure, as SQLite told it then, comes after.
+    // Holds the mutex.
+    void TakeRun(std::size_t nRows, bool bUnread, int rc) noexcept
+    {
+        m_nRows = nRows;
+        m_nCurrent = static_cast<std::size_t>(-1);
+        m_bUnread = bUnread;
+        m_bDone = rc == SQLITE_DONE;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && nRows > 0) {
+            try {
+                const void* pMessage = sqlite3_errmsg16(m_pState->Db());
+                m_strError = FailedRead() + _T(": ") +
+                             (pMessage != nullptr ? CString(static_cast<LPCTSTR>(pMessage)) : CString(_T("out of memory")));
+                m_nErrorCode = sqlite3_extended_errcode(m_pState->Db());
+            }
+            catch (...) {
+                m_bDone = true;   // no room even for the message: the rows end there
+            }
         }
-        return value;
     }
 
     std::shared_ptr<SqlitePool> m_pPool;   // declared first: it outlives the state
     std::shared_ptr<SqliteState> m_pState;
     Statement m_statement;
-    bool m_bFirstPending;   // the first row, or its absence, is yet to be handed out by Next
-    bool m_bDone;
+    std::size_t m_nRows = 0;      // rows of the current run
+    std::size_t m_nCurrent = 0;   // the current one among them; m_nRows when there is none
+    bool m_bUnread = false;       // SQLite stands on a row not yet read ahead
+    bool m_bDone = false;         // SQLite has no more rows
+    CString m_strError;           // a failed step, to raise once the rows before it are handed out
+    long m_nErrorCode = 0;
+    mutable std::u16string m_strUnits;   // UTF-16 text of the current value, aligned
 };
 
 class SqliteConnection final : public Connection {
@@ -643,12 +729,15 @@ private:
             if (sqlite3_bind_int64(statement.pStmt, static_cast<int>(i + 1), anParams[i]) != SQLITE_OK)
                 state.Fail(_T("Cannot bind the parameters of query '") + statement.strSql + _T("' on ") + state.Description());
         }
-        // The first step under the same lock, as the record sets step at once.
-        const int rc = statement.Step(state.Db());
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        // The first run of rows under the same lock, as the record sets step
+        // at once.
+        bool bUnread = false;
+        int rc = SQLITE_ROW;
+        const std::size_t nRows = statement.ReadAhead(state.Db(), bUnread, rc);
+        if (nRows == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE)
             state.Fail(_T("Cannot read the rows of query '") + statement.strSql + _T("' on ") + state.Description());
         // Nothing may throw once the cursor exists: its destructor takes the mutex.
-        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement), rc == SQLITE_ROW);
+        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement), nRows, bUnread, rc);
     }
 
     std::shared_ptr<SqlitePool> m_pPool;

@@ -1,4 +1,5 @@
 // DatabaseTest.cpp - opening, closing and writing through CQelDatabase.
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 
@@ -382,6 +383,51 @@ TEST_F(OneRow, GetConnectGivesStringAsOpened)
     EXPECT_EQ(db.GetConnect(), connect);
     db.Close();
     EXPECT_TRUE(db.GetConnect().IsEmpty());
+}
+
+// The engine reads rows ahead in runs: a read that fails partway through a
+// list still comes after every row before it, and as an error, never as the
+// end of the rows.
+TEST(CQelDatabase, ReadFailurePartwayThroughAListComesAfterTheRowsBeforeIt)
+{
+    constexpr int kRows = 2000;
+    constexpr int kPageSize = 1024;
+    TempFolder folder;
+    const CString strConnect = _T("Engine=SQLite;Database={") + folder.File("broken.db") + _T("}");
+    {
+        CQelDatabase db;
+        db.OpenEx(strConnect + _T(";Create=1"));
+        db.ExecuteSQL(_T("PRAGMA page_size=1024; CREATE TABLE PLUGINS (ID INTEGER, NAME TEXT, TYPE INTEGER, GUID TEXT);")
+                      _T("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)")
+                      _T(" INSERT INTO PLUGINS SELECT i, printf('%0200d', i), 1, '{G}' FROM n;"));
+    }
+    // The last page holds the last rows of a scan in rowid order: garbage there.
+    const std::filesystem::path path = folder.Path() / "broken.db";
+    const auto nSize = static_cast<std::streamoff>(std::filesystem::file_size(path));
+    ASSERT_GT(nSize, 100 * kPageSize);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(nSize - kPageSize);
+        const std::string garbage(kPageSize, '\xFF');
+        file.write(garbage.data(), kPageSize);
+        ASSERT_TRUE(file.good());
+    }
+
+    CQelDatabase db;
+    db.OpenEx(strConnect, CQelDatabase::openReadOnly);
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("TYPE"), 1, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+    int nRead = 0;
+    const CDBException e = CatchDbException([&] {
+        for (rs.OpenForwardOnly(nullptr); !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT)) {
+            ASSERT_EQ(rs.GetColDataInt(_T("ID"), nullptr), nRead + 1);
+            ++nRead;
+        }
+    });
+    EXPECT_TRUE(Contains(e.m_strError, "PLUGINS"));
+    EXPECT_GT(nRead, kRows / 2);
+    EXPECT_LT(nRead, kRows);
 }
 
 }  // namespace
