@@ -184,10 +184,13 @@ TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
     constexpr int kRows = 200000;
     m_database.CreatePlugins();
     InsertMany(3, kRows);
+    // The list reads a view of a name no other test uses: test programs side
+    // by side on the server read their own PLUGINS by TYPE at the same time.
+    m_database.Exec("CREATE VIEW LISTED_WHILE_QUERIED AS SELECT * FROM PLUGINS");
     m_database.Exec("CREATE VIEW SENDING AS SELECT pid AS PID FROM pg_stat_activity "
-                    "WHERE wait_event = 'ClientWrite' AND query LIKE '%FROM PLUGINS WHERE TYPE%'");
+                    "WHERE wait_event = 'ClientWrite' AND query LIKE '%FROM LISTED_WHILE_QUERIED WHERE TYPE%'");
 
-    CDynamicRecordset list(_T("PLUGINS"), &m_database.Db());
+    CDynamicRecordset list(_T("LISTED_WHILE_QUERIED"), &m_database.Db());
     list.AddAllColumnsToSet(nullptr);
     list.AddFilterInt(_T("TYPE"), 3, kEqual, kAnd);
     list.OpenForwardOnly(nullptr);
