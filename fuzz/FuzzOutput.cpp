@@ -52,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QEL_FUZZ_CHECK(json.size() >= 2 && json.front() == '"' && json.back() == '"');
     QEL_FUZZ_CHECK(ForEachCodePoint(json, [](char32_t cp) { QEL_FUZZ_CHECK(!Steers(cp)); }));
 
+    // The table's widths from UTF-16 (the input's bytes taken in pairs) are
+    // those of the text as shown.
+    tstring units;
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        units += static_cast<TCHAR>(data[i] | (data[i + 1] << 8));
+    const CString utf16(units.data(), static_cast<int>(units.size()));
+    QEL_FUZZ_CHECK(QelPluginsTool::TerminalWidth(utf16.View()) ==
+                   QelPluginsTool::CodePointCount(QelPluginsTool::TerminalText(utf16.ToUtf8())));
+
     const QelPluginsTool::PluginRow row{1, std::string(bytes), 2, std::string(bytes)};
     const std::string table = QelPluginsTool::FormatTable({row, row});
     std::size_t lines = 0;

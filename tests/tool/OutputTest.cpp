@@ -113,6 +113,23 @@ TEST(FormatTable, ANameCanNeitherBreakALineNorForgeARow)
               " 2  \\x1b[1A\\x1b[2KHidden                      3  {B}\\u2028\n");
 }
 
+// The widths the table takes from the UTF-16 text are those of what it shows.
+TEST(TerminalWidth, IsTheWidthOfTheTextAsShown)
+{
+    const std::u16string cases[] = {
+        u"",          u"PDF Export",   u"\u00C9t\u00E9 \u65E5", u"\U0001F600!", u"a\nb\tc\x1b[0m",
+        u"\x7f\u0085\u009b", u"\u2028\u2029\u202e\u2066\u200f\u061c", {0xD800, u'A'}, {u'A', 0xDC00},
+        {0xDE00, 0xD83D},   {u'x', 0, u'y'},
+    };
+    for (const std::u16string& text : cases) {
+        const CString string(reinterpret_cast<const TCHAR*>(text.data()), static_cast<int>(text.size()));
+        SCOPED_TRACE(string.ToUtf8());
+        EXPECT_EQ(TerminalWidth(string.View()), CodePointCount(TerminalText(string.ToUtf8())));
+    }
+    for (const std::int32_t n : {0, 7, 9, 10, -1, -10, 2147483647, -2147483647 - 1})
+        EXPECT_EQ(DecimalWidth(n), std::to_string(n).size()) << n;
+}
+
 // A stream whose device is full after the first few bytes.
 class FullDevice : public std::streambuf {
 protected:

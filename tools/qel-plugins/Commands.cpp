@@ -110,13 +110,19 @@ int RunQuery(const Options& options, std::ostream& out, std::ostream& err)
     // Each row becomes UTF-8 only as it is written, so the output needs no
     // more memory than one row beside the result itself.
     const RowAt rowAt = [&plugins](std::size_t i) { return ToRow(plugins[i]); };
+    const WidthsAt widthsAt = [&plugins](std::size_t i) {
+        const Plugin& plugin = plugins[i];
+        return CellWidths{DecimalWidth(plugin.GetId()), TerminalWidth(plugin.GetName().View()),
+                          DecimalWidth(static_cast<std::int32_t>(plugin.GetType())),
+                          TerminalWidth(plugin.GetGUID().View())};
+    };
     errno = 0;
     if (options.command == Command::Get && options.json)
         out << FormatJsonObject(rowAt(0)) << '\n';
     else if (options.json)
         WriteJsonArray(out, plugins.size(), rowAt);
     else
-        WriteTable(out, plugins.size(), rowAt);
+        WriteTable(out, plugins.size(), rowAt, widthsAt);
     return Finish(out, err, ExitDone);
 }
 

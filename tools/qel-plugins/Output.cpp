@@ -57,6 +57,20 @@ std::size_t DecodeUtf8(std::string_view text, char32_t& cp)
     return length;
 }
 
+// The length of the printable ASCII that text starts with (without '"' and
+// '\\' for JSON, which escapes them).
+std::size_t PrintableAsciiPrefix(std::string_view text, bool bForJson = false)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte >= 0x7F || (bForJson && (byte == '"' || byte == '\\')))
+            break;
+        ++i;
+    }
+    return i;
+}
+
 // Characters that steer a terminal or what it shows, beyond C0 and DEL.
 bool IsSteering(char32_t cp)
 {
@@ -108,9 +122,12 @@ void WriteLine(std::ostream& out, const std::array<std::string, kColumns>& cells
 
 std::string TerminalText(std::string_view utf8)
 {
-    std::string out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
+    // Names and GUIDs are mostly printable ASCII, which is taken in one piece.
+    std::size_t i = PrintableAsciiPrefix(utf8);
+    std::string out(utf8.substr(0, i));
+    if (i == utf8.size())
+        return out;
+    out.reserve(utf8.size() + 8);
     while (i < utf8.size()) {
         const auto byte = static_cast<unsigned char>(utf8[i]);
         if (byte >= 0x20 && byte < 0x7F) {
@@ -146,7 +163,8 @@ std::string JsonString(std::string_view utf8)
     std::string result;
     result.reserve(utf8.size() + 2);
     result += '"';
-    std::size_t i = 0;
+    std::size_t i = PrintableAsciiPrefix(utf8, true);
+    result.append(utf8.substr(0, i));
     while (i < utf8.size()) {
         const char ch = utf8[i];
         const auto byte = static_cast<unsigned char>(ch);
@@ -178,17 +196,57 @@ std::string JsonString(std::string_view utf8)
     return result;
 }
 
-void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt)
+namespace {
+
+CellWidths WidthsOf(const PluginRow& row)
+{
+    const std::array<std::string, kColumns> cells = Cells(row);
+    return {CodePointCount(cells[0]), CodePointCount(cells[1]), CodePointCount(cells[2]), CodePointCount(cells[3])};
+}
+
+}  // namespace
+
+std::size_t DecimalWidth(std::int32_t n)
+{
+    std::size_t width = n < 0 ? 2 : 1;
+    for (std::int64_t rest = n < 0 ? -static_cast<std::int64_t>(n) : n; rest >= 10; rest /= 10)
+        ++width;
+    return width;
+}
+
+std::size_t TerminalWidth(tstring_view utf16)
+{
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < utf16.size(); ++i) {
+        const char32_t unit = utf16[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            ++i;   // a pair: a character beyond the Basic Multilingual Plane, none of which steers
+            ++width;
+        } else if (unit < 0x20 || unit == 0x7F) {
+            width += 4;   // \xHH
+        } else if (IsSteering(unit)) {
+            width += 6;   // \uHHHH
+        } else {
+            ++width;      // lone surrogates too: U+FFFD in UTF-8
+        }
+    }
+    return width;
+}
+
+void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt, const WidthsAt& widthsAt)
 {
     const std::array<std::string, kColumns> header = {"ID", "NAME", "TYPE", "GUID"};
     std::array<std::size_t, kColumns> width{};
-    const auto widen = [&width](const std::array<std::string, kColumns>& cells) {
-        for (std::size_t c = 0; c < kColumns; ++c)
-            width[c] = std::max(width[c], CodePointCount(cells[c]));
-    };
-    widen(header);
-    for (std::size_t i = 0; i < nRows; ++i)
-        widen(Cells(rowAt(i)));
+    for (std::size_t c = 0; c < kColumns; ++c)
+        width[c] = header[c].size();
+    for (std::size_t i = 0; i < nRows; ++i) {
+        const CellWidths cells = widthsAt ? widthsAt(i) : WidthsOf(rowAt(i));
+        width[0] = std::max(width[0], cells.id);
+        width[1] = std::max(width[1], cells.name);
+        width[2] = std::max(width[2], cells.type);
+        width[3] = std::max(width[3], cells.guid);
+    }
 
     WriteLine(out, header, width);
     for (std::size_t i = 0; i < nRows && out; ++i)

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <afx.h>
+
 namespace QelPluginsTool {
 
 struct PluginRow {
@@ -44,12 +46,30 @@ std::string JsonString(std::string_view utf8);
 // The rows of a result, made one at a time as they are written.
 using RowAt = std::function<PluginRow(std::size_t)>;
 
+// How many code points each cell of a row takes in the table, as shown.
+struct CellWidths {
+    std::size_t id = 0;
+    std::size_t name = 0;
+    std::size_t type = 0;
+    std::size_t guid = 0;
+};
+// The widths of a row's cells, where they are known without making the row.
+using WidthsAt = std::function<CellWidths(std::size_t)>;
+
+// The widths of a number and of UTF-16 text as the table shows them:
+// DecimalWidth(n) is the length of its decimal digits and sign, and
+// TerminalWidth(text) is CodePointCount(TerminalText(text as UTF-8)), counted
+// on the UTF-16 units themselves.
+std::size_t DecimalWidth(std::int32_t n);
+std::size_t TerminalWidth(tstring_view utf16);
+
 // Header line "ID  NAME  TYPE  GUID" and one line per row; numbers right-
 // aligned, text left-aligned and shown as TerminalText, no trailing blanks.
-// The column widths take one pass over the rows and the lines a second one;
-// each line is written as soon as it is formatted, and writing stops once out
-// has failed.
-void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt);
+// The column widths take one pass over the rows (through widthsAt when
+// given, else through the rows themselves) and the lines a second one; each
+// line is written as soon as it is formatted, and writing stops once out has
+// failed.
+void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt, const WidthsAt& widthsAt = {});
 // An array of JSON objects, one a line; "[]" when empty. Ends with a newline.
 // Written row by row; stops once out has failed.
 void WriteJsonArray(std::ostream& out, std::size_t nRows, const RowAt& rowAt);
