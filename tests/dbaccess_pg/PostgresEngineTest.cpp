@@ -23,6 +23,7 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
+#include "kinds/PostgresSchema.h"
 
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
@@ -62,15 +63,21 @@ protected:
     // The items of the test database's connection string, one by one.
     std::string Item(const char* key) const { return ItemOf(m_database.Connect().ToUtf8(), key); }
 
-    // The server's process for the session that the handle's statements of
-    // ExecuteSQL, and its queries while it is free, run on.
-    int BackendPid(CQelDatabase& db)
+    // Opens rs on the PLUGINS rows of one type and stands on the first.
+    static void OpenType(CDynamicRecordset& rs, int type)
     {
-        db.ExecuteSQL(_T("CREATE OR REPLACE TEMPORARY VIEW QEL_BACKEND AS SELECT pg_backend_pid() AS PID"));
-        CDynamicRecordset rs(_T("QEL_BACKEND"), &db);
         rs.AddAllColumnsToSet(nullptr);
+        rs.AddFilterInt(_T("TYPE"), type, kEqual, kAnd);
         rs.OpenForwardOnly(nullptr);
-        return rs.IsEOF() ? 0 : rs.GetColDataInt(_T("PID"), nullptr);
+    }
+
+    // Reads rs to its end: how many rows were left.
+    static int RowsLeft(CDynamicRecordset& rs)
+    {
+        int nRows = 0;
+        for (; !rs.IsEOF(); rs.MoveNext())
+            ++nRows;
+        return nRows;
     }
 
     void InsertMany(int type, int rows)
@@ -191,9 +198,7 @@ TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
                     "WHERE wait_event = 'ClientWrite' AND query LIKE '%FROM LISTED_WHILE_QUERIED WHERE TYPE%'");
 
     CDynamicRecordset list(_T("LISTED_WHILE_QUERIED"), &m_database.Db());
-    list.AddAllColumnsToSet(nullptr);
-    list.AddFilterInt(_T("TYPE"), 3, kEqual, kAnd);
-    list.OpenForwardOnly(nullptr);
+    OpenType(list, 3);
     ASSERT_FALSE(list.IsEOF());
 
     Plugin plugin;
@@ -204,15 +209,10 @@ TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
         CDynamicRecordset sending(_T("SENDING"), &m_database.Db());
         sending.AddAllColumnsToSet(nullptr);
         sending.OpenForwardOnly(nullptr);
-        for (; !sending.IsEOF(); sending.MoveNext())
-            ++nSending;
+        nSending = RowsLeft(sending);
     }
     EXPECT_EQ(nSending, 1) << "the list's rows were not still on their way";
-
-    int nRows = 0;
-    for (; !list.IsEOF(); list.MoveNext())
-        ++nRows;
-    EXPECT_EQ(nRows, kRows);
+    EXPECT_EQ(RowsLeft(list), kRows);
 }
 
 // Inside the caller's transaction every query runs on the transaction's own
@@ -225,18 +225,13 @@ TEST_P(PostgresEngineTest, QueriesInsideTheCallersTransactionSeeItsWrites)
     m_database.Exec("BEGIN");
     m_database.Exec("UPDATE PLUGINS SET NAME = 'mine' WHERE ID = 9");
     CDynamicRecordset list(_T("PLUGINS"), &m_database.Db());
-    list.AddAllColumnsToSet(nullptr);
-    list.AddFilterInt(_T("TYPE"), 3, kEqual, kAnd);
-    list.OpenForwardOnly(nullptr);
+    OpenType(list, 3);
     ASSERT_FALSE(list.IsEOF());
     Plugin plugin;
     PluginManager(&m_database.Db()).GetPlugin(plugin, 9);
     EXPECT_EQ(plugin.GetName(), CString(_T("mine")));
     m_database.Exec("UPDATE PLUGINS SET NAME = 'again' WHERE ID = 10");
-    int nRows = 0;
-    for (; !list.IsEOF(); list.MoveNext())
-        ++nRows;
-    EXPECT_EQ(nRows, 50000);
+    EXPECT_EQ(RowsLeft(list), 50000);
     m_database.Exec("ROLLBACK");
     PluginManager(&m_database.Db()).GetPlugin(plugin, 10);
     EXPECT_EQ(plugin.GetName(), CString(_T("plugin-10")));
@@ -301,7 +296,7 @@ TEST_P(PostgresEngineTest, ASessionEndedBetweenQueriesIsConnectedAfreshOutsideAT
         SCOPED_TRACE(inTransaction ? "inside a transaction" : "outside a transaction");
         if (inTransaction)
             victim.ExecuteSQL(_T("BEGIN"));
-        const int pid = BackendPid(victim);
+        const int pid = PostgresBackendPid(victim);
         ASSERT_NE(pid, 0);
         m_database.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
         if (inTransaction) {
@@ -311,7 +306,7 @@ TEST_P(PostgresEngineTest, ASessionEndedBetweenQueriesIsConnectedAfreshOutsideAT
         }
         manager.GetPlugins(list, static_cast<PluginType>(2));
         EXPECT_EQ(list.size(), 2u);
-        EXPECT_NE(BackendPid(victim), pid);
+        EXPECT_NE(PostgresBackendPid(victim), pid);
     }
 }
 
@@ -323,7 +318,7 @@ TEST_P(PostgresEngineTest, AServerThatStopsAnsweringRaisesAfterTheQueryTimeout)
     InsertPlugins(m_database, {{1, u"one", 2, u"{1}"}});
     CQelDatabase db;
     db.OpenEx(m_database.Connect("query_timeout=2"));
-    const int pid = BackendPid(db);
+    const int pid = PostgresBackendPid(db);
     ASSERT_NE(pid, 0);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0) << "cannot stop the server's process " << pid;
     PluginManager manager(&db);

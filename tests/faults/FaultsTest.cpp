@@ -22,6 +22,7 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
+#include "kinds/PostgresSchema.h"
 #include "FaultSupport.h"
 
 using Qel::Ky::Plugins::Plugin;
@@ -61,16 +62,6 @@ Activity ActivityOf(CQelDatabase& db, int pid)
             rs.GetColDataString(_T("wait_event"), nullptr)};
 }
 
-int BackendPid(CQelDatabase& db)
-{
-    // A view of our own over the function, so that a record set can read it.
-    db.ExecuteSQL(_T("CREATE OR REPLACE TEMPORARY VIEW QEL_BACKEND AS SELECT pg_backend_pid() AS PID"));
-    CDynamicRecordset rs(_T("QEL_BACKEND"), &db);
-    rs.AddAllColumnsToSet(nullptr);
-    rs.OpenForwardOnly(nullptr);
-    return rs.IsEOF() ? 0 : rs.GetColDataInt(_T("PID"), nullptr);
-}
-
 // The server ends the session while GetPlugins reads a result of 200,000
 // rows that arrives in parts: the rows read before arrive, then the failure.
 TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
@@ -83,7 +74,7 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
     // Read in parts, so that the session is read from during the loop.
     CQelDatabase victim;
     victim.OpenEx(m_database.Connect(m_database.Kind()->PartialReadItems()));
-    const int pid = BackendPid(victim);
+    const int pid = PostgresBackendPid(victim);
     ASSERT_NE(pid, 0);
 
     std::atomic<bool> readDone{false};

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <QelDbAccess/DynamicRecordset.h>
+
 PostgresSchemaStore::PostgresSchemaStore(std::string base, std::string schema, std::string searchPath)
     : m_base(std::move(base)), m_schema(std::move(schema)), m_searchPath(std::move(searchPath))
 {
@@ -69,4 +71,14 @@ std::string PostgresKind::NoSuchTable(const std::string& table) const
     for (char ch : table)
         folded += static_cast<char>(AfxFoldAscii(static_cast<TCHAR>(ch)));
     return "relation \"" + folded + "\" does not exist";
+}
+
+int PostgresBackendPid(CQelDatabase& db)
+{
+    // A view of the test's own over the function, so that a record set can read it.
+    db.ExecuteSQL(_T("CREATE OR REPLACE TEMPORARY VIEW QEL_BACKEND AS SELECT pg_backend_pid() AS PID"));
+    CDynamicRecordset rs(_T("QEL_BACKEND"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    return rs.IsEOF() ? 0 : rs.GetColDataInt(_T("PID"), nullptr);
 }

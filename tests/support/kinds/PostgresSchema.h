@@ -39,3 +39,7 @@ protected:
     // takes them.
     virtual std::string SearchPath(const std::string& schema) const = 0;
 };
+
+// The server's process behind the session of db that runs its statements of
+// ExecuteSQL (and its queries while that session is free); 0 if none shows.
+int PostgresBackendPid(CQelDatabase& db);
