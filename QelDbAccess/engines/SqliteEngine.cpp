@@ -667,7 +667,7 @@ private:
     bool m_bDone = false;         // SQLite has no more rows
     CString m_strError;           // a failed step, to raise once the rows before it are handed out
     long m_nErrorCode = 0;
-    mutable std::u16string m_strUnits;   // UTF-16 text of the current value, aligned
+    mutable tstring m_strUnits;   // UTF-16 text of the current value, aligned
 };
 
 class SqliteConnection final : public Connection {
