@@ -382,7 +382,11 @@ public:
     std::shared_ptr<Prepared> Prepare(const CString& strSql, int nParams)
     {
         for (auto it = m_aPrepared.begin(); it != m_aPrepared.end(); ++it) {
-            if ((*it)->strSql == strSql) {
+            // Bytes compared at once: the record sets build the same text anew for every query.
+            const CString& strKnown = (*it)->strSql;
+            if (strKnown.GetLength() == strSql.GetLength() &&
+                std::memcmp(strKnown.GetString(), strSql.GetString(),
+                            static_cast<std::size_t>(strSql.GetLength()) * sizeof(TCHAR)) == 0) {
                 std::shared_ptr<Prepared> pPrepared = *it;
                 if (it + 1 != m_aPrepared.end()) {
                     m_aPrepared.erase(it);
