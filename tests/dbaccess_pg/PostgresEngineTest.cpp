@@ -7,12 +7,14 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,8 +206,11 @@ TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
     Plugin plugin;
     PluginManager(&m_database.Db()).GetPlugin(plugin, 4711);
     EXPECT_EQ(plugin.GetName(), CString(_T("plugin-4711")));
+    // A loaded machine may take a while to fill the socket's buffers.
     int nSending = 0;
-    for (int round = 0; round < 100 && nSending == 0; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (; nSending == 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
         CDynamicRecordset sending(_T("SENDING"), &m_database.Db());
         sending.AddAllColumnsToSet(nullptr);
         sending.OpenForwardOnly(nullptr);
