@@ -169,6 +169,22 @@ TEST_P(PostgresEngineTest, UnknownOrMalformedItemsAreRefusedByName)
     }
 }
 
+// A host no network reaches: whether the network refuses it at once or it
+// never answers (then connect_timeout ends the wait), the open fails with a
+// clear error and leaves nothing open.
+TEST_P(PostgresEngineTest, AnUnreachableHostFailsWithAClearError)
+{
+    // A documentation address (TEST-NET-1), which no network routes.
+    const std::string connect = WithItem(WithItem(m_database.Connect().ToUtf8(), "Server", "192.0.2.1"),
+                                         "connect_timeout", "2");
+    CQelDatabase db;
+    const CDBException e = CatchDbException([&] { db.OpenEx(Wide(connect)); });
+    EXPECT_EQ(e.m_strSqlState, CString(_T("08001"))) << e.what();
+    EXPECT_TRUE(Contains(e.m_strError, "192.0.2.1"));
+    EXPECT_FALSE(Contains(e.m_strError, Item("PWD").c_str()));
+    EXPECT_FALSE(db.IsOpen());
+}
+
 // The server's SQLSTATE and message reach the caller.
 TEST_P(PostgresEngineTest, ServerErrorsCarryTheirSqlStateAndMessage)
 {
