@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -234,6 +235,41 @@ TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
     }
     EXPECT_EQ(nSending, 1) << "the list's rows were not still on their way";
     EXPECT_EQ(RowsLeft(list), kRows);
+}
+
+// More lists open at once than a handle keeps sessions: those that share a
+// session take each other's rows into memory as needed, and every list,
+// read a row at a time in turns, gets all of its rows.
+TEST_P(PostgresEngineTest, MoreListsOpenThanSessionsEachReadAllTheirRows)
+{
+    constexpr int kLists = 11;
+    constexpr int kRows = 20000;
+    m_database.CreatePlugins();
+    InsertMany(3, kRows);
+    std::vector<std::unique_ptr<CDynamicRecordset>> lists;
+    for (int i = 0; i < kLists; ++i) {
+        lists.push_back(std::make_unique<CDynamicRecordset>(_T("PLUGINS"), &m_database.Db()));
+        OpenType(*lists.back(), 3);
+    }
+    std::vector<long long> sums(kLists, 0);
+    std::vector<int> counts(kLists, 0);
+    for (bool reading = true; reading;) {
+        reading = false;
+        for (int i = 0; i < kLists; ++i) {
+            CDynamicRecordset& rs = *lists[static_cast<std::size_t>(i)];
+            if (rs.IsEOF())
+                continue;
+            sums[static_cast<std::size_t>(i)] += rs.GetColDataInt(_T("ID"), nullptr);
+            ++counts[static_cast<std::size_t>(i)];
+            rs.MoveNext();
+            reading = true;
+        }
+    }
+    for (int i = 0; i < kLists; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(counts[static_cast<std::size_t>(i)], kRows);
+        EXPECT_EQ(sums[static_cast<std::size_t>(i)], static_cast<long long>(kRows) * (kRows + 1) / 2);
+    }
 }
 
 // Inside the caller's transaction every query runs on the transaction's own
