@@ -3,17 +3,16 @@
 // A CQelDatabase holds a few sessions (server connections). The first one runs
 // every statement of ExecuteSQL, and every query while the caller has a
 // transaction open there; other queries take any session that is free, so a
-// list still being read holds only its own session. Rows arrive one at a time
-// while the caller reads them (libpq's single-row mode), so a list never
-// waits for the whole result and never holds it all. When a query needs a
-// session whose rows are still arriving for another cursor (the caller's own
-// transaction, or every session busy), that cursor's remaining rows are taken
-// into its own memory first.
+// list still being read holds only its own session. Rows arrive while the
+// caller reads them (see PgCursor), so a list never waits for the whole
+// result and never holds it all. When a query needs a session whose rows are
+// still arriving for another cursor (the caller's own transaction, or every
+// session busy), that cursor's remaining rows are taken into its own memory
+// first.
 //
-// Each session prepares a query once, under a name of its own, and runs it
-// again by name; results come in the binary format when every column is an
-// integer or text (integers as 2, 4 or 8 bytes, text as its UTF-8), else as
-// text.
+// Each session prepares a query once, under a name of its own, and learns its
+// columns; values come in the binary format when every column is an integer
+// or text (integers as 2, 4 or 8 bytes, text as its UTF-8), else as text.
 #include <libpq-fe.h>
 
 #include <poll.h>
