@@ -1323,10 +1323,10 @@ public:
 private:
     void NoteTransaction(Session& session) noexcept
     {
-        if (session.Lost())
-            return;
-        session.NoteTransaction();
-        m_pPool->NoteFirstTransaction(session.InTransaction());
+        // A lost session has no transaction left.
+        if (!session.Lost())
+            session.NoteTransaction();
+        m_pPool->NoteFirstTransaction(!session.Lost() && session.InTransaction());
     }
 
     const std::shared_ptr<Pool> m_pPool;
