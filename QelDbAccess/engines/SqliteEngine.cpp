@@ -47,8 +47,9 @@ constexpr std::size_t kMaxConnections = 8;
 // rows and then handing them out one by one keeps each side's code in the
 // processor's instruction cache, where a row at a time had the two evict
 // each other, and takes the connection's lock once a run rather than once a
-// row. A lookup's row and its end come in one run.
-constexpr std::size_t kRowsAhead = 64;
+// row. A lookup's row and its end come in one run. Runs of 16 to 64 rows
+// miss the caches about equally; 32 keeps a run's copies small.
+constexpr std::size_t kRowsAhead = 32;
 
 // One column of a row read ahead, copied out of SQLite, whose own copy lasts
 // only until the next step.
