@@ -1,6 +1,8 @@
 // SqlBuilder.cpp - identifier checks and the SELECT of the record sets.
 #include "internal/SqlBuilder.h"
 
+#include <cstring>
+
 namespace QelDb {
 namespace {
 
@@ -132,6 +134,14 @@ bool operator==(const QueryShape& a, const QueryShape& b) noexcept
             return false;
     }
     return true;
+}
+
+bool StatementKey::Matches(const CString& strText) const noexcept
+{
+    // Units compared at once: callers mostly form the same text anew.
+    return !bHasShape && strSql.GetLength() == strText.GetLength() &&
+           std::memcmp(strSql.GetString(), strText.GetString(),
+                       static_cast<std::size_t>(strText.GetLength()) * sizeof(TCHAR)) == 0;
 }
 
 }  // namespace QelDb

@@ -68,9 +68,7 @@ struct ColumnValue {
 // A prepared statement with the names of its result columns. Finalised by its
 // owner under the connection's mutex.
 struct Statement {
-    CString strSql;
-    bool bHasShape = false;   // prepared for a record set's query of this shape
-    QueryShape shape;
+    StatementKey key;   // the text, or the record set's shape, it was prepared for
     sqlite3_stmt* pStmt = nullptr;
     std::vector<CString> astrNames;
     int nReprepares = 0;   // SQLite's count when astrNames was read
@@ -87,9 +85,7 @@ struct Statement {
 
     Statement() = default;
     Statement(Statement&& other) noexcept
-        : strSql(std::move(other.strSql)),
-          bHasShape(other.bHasShape),
-          shape(std::move(other.shape)),
+        : key(std::move(other.key)),
           pStmt(std::exchange(other.pStmt, nullptr)),
           astrNames(std::move(other.astrNames)),
           nReprepares(other.nReprepares),
@@ -103,9 +99,7 @@ struct Statement {
     {
         if (this != &other) {
             sqlite3_finalize(pStmt);
-            strSql = std::move(other.strSql);
-            bHasShape = other.bHasShape;
-            shape = std::move(other.shape);
+            key = std::move(other.key);
             pStmt = std::exchange(other.pStmt, nullptr);
             astrNames = std::move(other.astrNames);
             nReprepares = other.nReprepares;
@@ -311,28 +305,16 @@ public:
         AfxThrowDBException(strWhat + _T(": ") + strWhy, CString(), sqlite3_extended_errcode(m_pDb));
     }
 
-    // A statement for strSql, from the cache or newly prepared. Hold the mutex.
-    Statement Acquire(const CString& strSql)
+    // A statement for a query's text or a record set's shape, from the cache
+    // or newly prepared: a shape seen before is found without forming its
+    // text. Hold the mutex.
+    template <typename Key>
+    Statement Acquire(const Key& key)
     {
         Statement statement;
-        if (TakeIdle([&strSql](const Statement& idle) { return !idle.bHasShape && idle.strSql == strSql; },
-                     statement))
+        if (TakeIdle([&key](const Statement& idle) { return idle.key.Matches(key); }, statement))
             return statement;
-        statement.strSql = strSql;
-        Prepare(statement);
-        return statement;
-    }
-
-    // The same for a record set's query: a shape seen before is found without
-    // forming its text. Hold the mutex.
-    Statement Acquire(const QueryShape& shape)
-    {
-        Statement statement;
-        if (TakeIdle([&shape](const Statement& idle) { return idle.bHasShape && idle.shape == shape; }, statement))
-            return statement;
-        statement.strSql = shape.Sql();
-        statement.bHasShape = true;
-        statement.shape = shape;
+        statement.key = StatementKey(key);
         Prepare(statement);
         return statement;
     }
@@ -369,7 +351,7 @@ private:
 
     void Prepare(Statement& statement)
     {
-        const CString& strSql = statement.strSql;
+        const CString& strSql = statement.key.strSql;
         const int rc = sqlite3_prepare16_v3(m_pDb, strSql.GetString(), strSql.GetLength() * 2,
                                             SQLITE_PREPARE_PERSISTENT, &statement.pStmt, nullptr);
         if (rc != SQLITE_OK)
@@ -615,7 +597,7 @@ private:
         const std::size_t nColumns = m_statement.astrNames.size();
         if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= nColumns || m_nCurrent >= m_nRows)
             AfxThrowDBException(_T("Cannot read column ") + CString::FromUtf8(std::to_string(nColumn)) +
-                                _T(" of query '") + m_statement.strSql + _T("': there is no such column or no row"));
+                                _T(" of query '") + m_statement.key.strSql + _T("': there is no such column or no row"));
         return m_statement.aRows[m_nCurrent * nColumns + static_cast<std::size_t>(nColumn)];
     }
 
@@ -634,7 +616,7 @@ private:
 
     CString FailedRead() const
     {
-        return _T("Cannot read the rows of query '") + m_statement.strSql + _T("' on ") + m_pState->Description();
+        return _T("Cannot read the rows of query '") + m_statement.key.strSql + _T("' on ") + m_pState->Description();
     }
 
     // Takes a run of rows just read. A run that ended on a failed step is
@@ -724,11 +706,11 @@ private:
         std::lock_guard<std::mutex> lock(state.Mutex());
         Statement statement = state.Acquire(key);
         if (sqlite3_bind_parameter_count(statement.pStmt) != static_cast<int>(anParams.size()))
-            AfxThrowDBException(_T("Cannot run query '") + statement.strSql + _T("' on ") + state.Description() +
+            AfxThrowDBException(_T("Cannot run query '") + statement.key.strSql + _T("' on ") + state.Description() +
                                 _T(": the number of parameters does not match"));
         for (std::size_t i = 0; i < anParams.size(); ++i) {
             if (sqlite3_bind_int64(statement.pStmt, static_cast<int>(i + 1), anParams[i]) != SQLITE_OK)
-                state.Fail(_T("Cannot bind the parameters of query '") + statement.strSql + _T("' on ") + state.Description());
+                state.Fail(_T("Cannot bind the parameters of query '") + statement.key.strSql + _T("' on ") + state.Description());
         }
         // The first run of rows under the same lock, as the record sets step
         // at once.
@@ -736,7 +718,7 @@ private:
         int rc = SQLITE_ROW;
         const std::size_t nRows = statement.ReadAhead(state.Db(), bUnread, rc);
         if (nRows == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE)
-            state.Fail(_T("Cannot read the rows of query '") + statement.strSql + _T("' on ") + state.Description());
+            state.Fail(_T("Cannot read the rows of query '") + statement.key.strSql + _T("' on ") + state.Description());
         // Nothing may throw once the cursor exists: its destructor takes the mutex.
         return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement), nRows, bUnread, rc);
     }

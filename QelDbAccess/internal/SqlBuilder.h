@@ -42,4 +42,21 @@ struct QueryShape {
 // Names compare exactly, as the SQL text would.
 bool operator==(const QueryShape& a, const QueryShape& b) noexcept;
 
+// What an engine keeps a prepared statement by: the text it was given, or
+// the record set's shape it was formed from, with that text beside it for
+// messages. A shape seen before is found without forming or comparing text.
+struct StatementKey {
+    CString strSql;
+    bool bHasShape = false;
+    QueryShape shape;
+
+    StatementKey() = default;
+    explicit StatementKey(const CString& strText) : strSql(strText) {}
+    explicit StatementKey(const QueryShape& from) : strSql(from.Sql()), bHasShape(true), shape(from) {}
+
+    // Text matches text of the same units only, a shape an equal shape only.
+    bool Matches(const CString& strText) const noexcept;
+    bool Matches(const QueryShape& other) const noexcept { return bHasShape && shape == other; }
+};
+
 }  // namespace QelDb

@@ -345,6 +345,38 @@ TEST_P(RecordsetTest, BoundColumnsAreTheOnlyOnesReadable)
     EXPECT_TRUE(Contains(e.m_strError, "no such column"));
 }
 
+// A handle keeps its statements by what they select: every filter above, run
+// in turn on one handle and then once more, delivers its own rows, and the
+// same filter with fewer columns bound gives only those.
+TEST_P(RecordsetTest, QueriesOfEveryShapeOnOneHandleGetTheirOwnRows)
+{
+    FillPlugins(m_database);
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        for (const FilterCase& c : kFilterCases)
+            EXPECT_EQ(Ids(m_database.Db(), c.filters), c.ids) << c.name << ", round " << nRound;
+    }
+    const struct {
+        LPCTSTR columns;
+        bool name, guid;   // bound
+    } kColumnCases[] = {{nullptr, true, true}, {_T("ID, GUID"), false, true}, {_T("ID, NAME"), true, false}};
+    for (const auto& c : kColumnCases) {
+        CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+        rs.AddAllColumnsToSet(c.columns);
+        rs.AddFilterInt(_T("ID"), 2, CMultiFilterRecordset::opEqual, kAnd);
+        rs.OpenForwardOnly(nullptr);
+        ASSERT_FALSE(rs.IsEOF());
+        const auto expect = [&rs](LPCTSTR lpszColumn, bool bBound, LPCTSTR lpszValue) {
+            if (bBound)
+                EXPECT_EQ(rs.GetColDataString(lpszColumn, nullptr), CString(lpszValue));
+            else
+                EXPECT_TRUE(Contains(CatchDbException([&] { rs.GetColDataString(lpszColumn, nullptr); }).m_strError,
+                                     "no such column"));
+        };
+        expect(_T("NAME"), c.name, _T("beta"));
+        expect(_T("GUID"), c.guid, _T("{B}"));
+    }
+}
+
 // A record set that cannot open raises: it is never taken for an empty result.
 TEST_P(RecordsetTest, MissingTableOrColumnRaisesAtOpen)
 {
