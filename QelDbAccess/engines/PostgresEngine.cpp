@@ -199,7 +199,7 @@ struct Column {
 
 // A statement prepared on one session, as the server described it.
 struct Prepared {
-    CString strSql;   // as the record set built it: the key
+    StatementKey key;   // its text as the record set built it, or that text's shape
     std::string strSqlUtf8;
     std::string strName;
     std::string strText;   // as prepared: '?' numbered $1, $2, ...
@@ -244,6 +244,11 @@ public:
         : m_lpszDoing(lpszDoing), m_strDescription(strDescription), m_pstrSql(pstrSql)
     {
     }
+    // The query of a record set, whose text is formed only for the message.
+    What(LPCTSTR lpszDoing, const CString& strDescription, const QueryShape* pShape) noexcept
+        : m_lpszDoing(lpszDoing), m_strDescription(strDescription), m_pShape(pShape)
+    {
+    }
 
     // "Cannot run query 'SELECT ...' on PostgreSQL database '...'"
     CString Text() const
@@ -251,13 +256,16 @@ public:
         CString strText(m_lpszDoing);
         if (m_pstrSql != nullptr)
             strText += _T(" '") + *m_pstrSql + _T("'");
+        else if (m_pShape != nullptr)
+            strText += _T(" '") + m_pShape->Sql() + _T("'");
         return strText + _T(" on ") + m_strDescription;
     }
 
 private:
     LPCTSTR m_lpszDoing;
     const CString& m_strDescription;
-    const CString* m_pstrSql;
+    const CString* m_pstrSql = nullptr;
+    const QueryShape* m_pShape = nullptr;
 };
 
 // Gives back the claim of a stream that no more rows arrive for.
@@ -376,22 +384,18 @@ public:
         m_bBroken = false;
     }
 
-    // With the lock held: the statement prepared for strSql on this session,
-    // prepared and described now when it is new here.
-    std::shared_ptr<Prepared> Prepare(const CString& strSql, int nParams)
+    // With the lock held: the statement prepared for a query's text or a
+    // record set's shape on this session, prepared and described now when it
+    // is new here.
+    template <typename Key>
+    const std::shared_ptr<Prepared>& Prepare(const Key& key, int nParams)
     {
-        for (auto it = m_aPrepared.begin(); it != m_aPrepared.end(); ++it) {
-            // Bytes compared at once: the record sets build the same text anew for every query.
-            const CString& strKnown = (*it)->strSql;
-            if (strKnown.GetLength() == strSql.GetLength() &&
-                std::memcmp(strKnown.GetString(), strSql.GetString(),
-                            static_cast<std::size_t>(strSql.GetLength()) * sizeof(TCHAR)) == 0) {
-                std::shared_ptr<Prepared> pPrepared = *it;
-                if (it + 1 != m_aPrepared.end()) {
-                    m_aPrepared.erase(it);
-                    m_aPrepared.push_back(pPrepared);
-                }
-                return pPrepared;
+        // The most recently used first: a caller mostly repeats its last queries.
+        for (auto it = m_aPrepared.rbegin(); it != m_aPrepared.rend(); ++it) {
+            if ((*it)->key.Matches(key)) {
+                if (it != m_aPrepared.rbegin())
+                    std::rotate(std::next(it).base(), it.base(), m_aPrepared.end());
+                return m_aPrepared.back();
             }
         }
         if (m_aPrepared.size() >= kStatementCacheSize) {
@@ -400,10 +404,10 @@ public:
         }
 
         auto pPrepared = std::make_shared<Prepared>();
-        pPrepared->strSql = strSql;
+        pPrepared->key = StatementKey(key);
         pPrepared->strName = "qel_" + std::to_string(++m_nStatements);
         pPrepared->nParams = nParams;
-        pPrepared->strSqlUtf8 = strSql.ToUtf8();
+        pPrepared->strSqlUtf8 = pPrepared->key.strSql.ToUtf8();
         int nPlaceholder = 0;
         for (char ch : pPrepared->strSqlUtf8) {
             if (ch == '?')
@@ -411,7 +415,7 @@ public:
             else
                 pPrepared->strText += ch;
         }
-        const What what(_T("Cannot prepare query"), m_strDescription, &pPrepared->strSql);
+        const What what(_T("Cannot prepare query"), m_strDescription, &pPrepared->key.strSql);
         // Every value is a 64-bit integer: the server compares it with any
         // integer column, and with an index on it.
         const std::vector<Oid> aTypes(static_cast<std::size_t>(nParams), kOidInt8);
@@ -436,8 +440,8 @@ public:
             pPrepared->nFormat = bBinary ? 1 : 0;
         }
         Finish(what, PGRES_COMMAND_OK, pDescription);
-        m_aPrepared.push_back(pPrepared);
-        return pPrepared;
+        m_aPrepared.push_back(std::move(pPrepared));
+        return m_aPrepared.back();
     }
 
     // With the lock held: forgets a statement the server no longer takes.
@@ -853,13 +857,32 @@ void GiveBack(Stream& stream) noexcept
 // single-row mode) until it is known to give a few.
 class PgCursor final : public Cursor {
 public:
-    PgCursor(const std::shared_ptr<Pool>& pPool, const CString& strSql, const std::vector<std::int64_t>& anParams)
+    // A lookup opens and closes a cursor: the memory of the last one closed
+    // on the thread serves the next.
+    static void* operator new(std::size_t nBytes)
+    {
+        if (void* p = std::exchange(Spare().p, nullptr))
+            return p;
+        return ::operator new(nBytes);
+    }
+    static void operator delete(void* p) noexcept
+    {
+        void*& pSpare = Spare().p;
+        if (pSpare == nullptr)
+            pSpare = p;
+        else
+            ::operator delete(p);
+    }
+
+    // key: the query's text, or the shape of a record set's query.
+    template <typename Key>
+    PgCursor(const std::shared_ptr<Pool>& pPool, const Key& key, const std::vector<std::int64_t>& anParams)
         : m_claim(pPool, false)
     {
         Session& session = *m_claim;
         std::lock_guard<std::mutex> lock(session.Mutex());
         try {
-            Open(session, strSql, anParams);
+            Open(session, key, anParams);
         }
         catch (...) {
             if (m_stream.bArriving) {
@@ -872,12 +895,15 @@ public:
 
     ~PgCursor() override
     {
-        Session& session = *m_claim;
-        std::lock_guard<std::mutex> lock(session.Mutex());
+        // What libpq handed over is the cursor's own.
         if (m_pResult != nullptr)
             PQclear(m_pResult);
         if (m_pRow != nullptr)
             PQfreemem(m_pRow);
+        if (m_bAllTaken)
+            return;   // nothing of it is left on the session
+        Session& session = *m_claim;
+        std::lock_guard<std::mutex> lock(session.Mutex());
         if (m_stream.bArriving) {
             // Closed before its end: the server is asked to stop sending.
             if (PGcancel* pCancel = PQgetCancel(session.Conn())) {
@@ -970,6 +996,16 @@ public:
     }
 
 private:
+    struct SpareMemory {
+        void* p = nullptr;
+        ~SpareMemory() { ::operator delete(p); }
+    };
+    static SpareMemory& Spare() noexcept
+    {
+        thread_local SpareMemory t_spare;
+        return t_spare;
+    }
+
     // A value of the current row: its bytes, or null for SQL NULL.
     struct Field {
         const char* p = nullptr;
@@ -978,9 +1014,10 @@ private:
 
     // With the session's lock held: runs the query and takes its first
     // result, or the first row of its COPY.
-    void Open(Session& session, const CString& strSql, const std::vector<std::int64_t>& anParams)
+    template <typename Key>
+    void Open(Session& session, const Key& key, const std::vector<std::int64_t>& anParams)
     {
-        const What what(_T("Cannot run query"), session.Description(), &strSql);
+        const What what(_T("Cannot run query"), session.Description(), &key);
         session.Ready(what);
         const bool bInTransaction = session.InTransaction();
         // A session that turns out broken once the statement is sent (a
@@ -989,7 +1026,7 @@ private:
         // reached the caller yet, and a query changes nothing.
         for (int nTry = 0;; ++nTry) {
             try {
-                m_pPrepared = session.Prepare(strSql, static_cast<int>(anParams.size()));
+                m_pPrepared = session.Prepare(key, static_cast<int>(anParams.size()));
                 const long long nLast = m_pPrepared->nLastRows;
                 const bool bFew = nLast >= 0 && nLast <= kFewRows;
                 m_bCopy = m_pPrepared->nFormat == 1 && !bFew;
@@ -1010,7 +1047,7 @@ private:
                 session.Attach(&m_stream);
                 PGresult* pFirst = TakeResult(session);
                 if (pFirst == nullptr || IsRows(pFirst)) {
-                    Start(pFirst);
+                    Start(session, pFirst);
                     return;
                 }
                 const CString strState = session.SqlState(pFirst);
@@ -1042,9 +1079,19 @@ private:
         return m_bCopy ? eStatus == PGRES_COPY_OUT : eStatus == PGRES_SINGLE_TUPLE || eStatus == PGRES_TUPLES_OK;
     }
 
-    // A signed integer of 2, 4 or 8 bytes in network byte order.
+    // A signed integer of 2, 4 or 8 bytes in network byte order; the usual
+    // lengths spelt out, which the compiler reads as one load.
     static std::int64_t BigEndian(const char* p, int nLength) noexcept
     {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        if (nLength == 8)
+            return static_cast<std::int64_t>(
+                (std::uint64_t{u[0]} << 56) | (std::uint64_t{u[1]} << 48) | (std::uint64_t{u[2]} << 40) |
+                (std::uint64_t{u[3]} << 32) | (std::uint64_t{u[4]} << 24) | (std::uint64_t{u[5]} << 16) |
+                (std::uint64_t{u[6]} << 8) | std::uint64_t{u[7]});
+        if (nLength == 4)
+            return static_cast<std::int32_t>((std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) |
+                                             (std::uint32_t{u[2]} << 8) | std::uint32_t{u[3]});
         std::uint64_t n = 0;
         for (int i = 0; i < nLength; ++i)
             n = (n << 8) | static_cast<unsigned char>(p[i]);
@@ -1053,7 +1100,7 @@ private:
         return static_cast<std::int64_t>(n);
     }
 
-    What ReadWhat() const { return What(_T("Cannot read query"), m_claim->Description(), &m_pPrepared->strSql); }
+    What ReadWhat() const { return What(_T("Cannot read query"), m_claim->Description(), &m_pPrepared->key.strSql); }
 
     // With the session's lock held: the next result of this cursor, from
     // what was taken into memory for it or from the session.
@@ -1122,14 +1169,26 @@ private:
             PQclear(pResult);
     }
 
-    // With the session's lock held: the first result is in.
-    void Start(PGresult* pFirst)
+    // With the session's lock held: the first result is in. A result taken
+    // whole holds every row: the end of the statement is read at once, and
+    // the session is free for others while the caller reads the rows.
+    void Start(Session& session, PGresult* pFirst)
     {
         if (m_bCopy) {
             PQclear(pFirst);
             m_stream.bCopyRows = true;
             m_bHeader = true;
             return;
+        }
+        if (pFirst != nullptr && PQresultStatus(pFirst) == PGRES_TUPLES_OK) {
+            // A statement gives no result after its rows but a failure.
+            while (PGresult* pResult = TakeResult(session)) {
+                PQclear(pFirst);
+                Fail(session, pResult);
+            }
+            m_bDone = true;
+            m_bAllTaken = true;
+            m_pPrepared->nLastRows = PQntuples(pFirst);
         }
         m_pResult = pFirst;
         m_nRows = pFirst != nullptr ? PQntuples(pFirst) : 0;
@@ -1286,6 +1345,7 @@ private:
     std::vector<Field> m_aFields;    // of the current COPY row
     long long m_nDelivered = 0;
     bool m_bDone = false;
+    bool m_bAllTaken = false;   // every result is the cursor's: it needs its session no more
     CString m_strDecoded;   // the text of a number column read as an integer
 };
 
@@ -1296,6 +1356,13 @@ public:
     std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
     {
         return std::make_unique<PgCursor>(m_pPool, strSql, anParams);
+    }
+
+    // A record set's query: a shape prepared on the session before is found
+    // without forming its text.
+    std::unique_ptr<Cursor> Select(const QueryShape& shape, const std::vector<std::int64_t>& anParams) override
+    {
+        return std::make_unique<PgCursor>(m_pPool, shape, anParams);
     }
 
     // The caller's statements, on the first session, where its transaction
