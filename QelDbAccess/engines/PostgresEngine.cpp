@@ -1314,9 +1314,15 @@ private:
 
     const Column& ColumnAt(int nColumn) const
     {
-        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= m_pPrepared->aColumns.size())
-            AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + ReadWhat().Text());
-        return m_pPrepared->aColumns[static_cast<std::size_t>(nColumn)];
+        const std::vector<Column>& aColumns = m_pPrepared->aColumns;
+        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= aColumns.size())
+            OutOfRange(nColumn);
+        return aColumns[static_cast<std::size_t>(nColumn)];
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void OutOfRange(int nColumn) const
+    {
+        AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + ReadWhat().Text());
     }
 
     // A value of the current row: of the COPY row as split, or of the result.
@@ -1325,10 +1331,15 @@ private:
         if (m_bCopy && m_bOnRow)
             return m_aFields[static_cast<std::size_t>(nColumn)];
         if (m_bCopy || m_pResult == nullptr || m_nRow < 0 || m_nRow >= m_nRows)
-            AfxThrowDBException(ReadWhat().Text() + _T(": there is no current row"));
+            NoRow();
         if (PQgetisnull(m_pResult, m_nRow, nColumn))
             return Field();
         return {PQgetvalue(m_pResult, m_nRow, nColumn), PQgetlength(m_pResult, m_nRow, nColumn)};
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void NoRow() const
+    {
+        AfxThrowDBException(ReadWhat().Text() + _T(": there is no current row"));
     }
 
     Claim m_claim;
