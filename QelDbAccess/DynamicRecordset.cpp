@@ -38,21 +38,55 @@ bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
     return SameNameFolded(strName, lpszColumn, 0);
 }
 
-// The same for a slot's name. Equal units first, as callers mostly spell
-// names as the engine does: a unit equal to one of a name without NUL is no
-// terminator.
-inline bool SameNameNoCase(const Impl::Slot& slot, LPCTSTR lpszColumn) noexcept
+// How many leading units of strName, which holds no NUL, lpszColumn has:
+// a unit equal to one of such a name is no terminator.
+inline int SameUnits(const CString& strName, LPCTSTR lpszColumn) noexcept
 {
-    if (slot.bNameHasNul)
-        return SameNameNoCase(slot.strName, lpszColumn);
-    LPCTSTR lpszName = slot.strName.GetString();
-    const int nLength = slot.strName.GetLength();
+    LPCTSTR lpszName = strName.GetString();
+    const int nLength = strName.GetLength();
     int i = 0;
     while (i < nLength && lpszColumn[i] == lpszName[i])
         ++i;
+    return i;
+}
+
+// Keeps the caller's spelling of a slot's name, which folding matched, for
+// the rows after.
+void LearnSpelling(Impl::Slot& slot, LPCTSTR lpszColumn) noexcept
+{
+    if (slot.bNameHasNul || SameUnits(slot.strName, lpszColumn) == slot.strName.GetLength())
+        return;   // spelt as the engine spells it, or compared in full every time
+    try {
+        slot.strSpelling = lpszColumn;
+    }
+    catch (...) {
+        // Not kept: the next row folds again.
+    }
+}
+
+// Folds, and keeps the caller's spelling once it matched.
+[[gnu::noinline]] bool SameNameLearnt(Impl::Slot& slot, LPCTSTR lpszColumn, int i) noexcept
+{
+    if (!SameNameFolded(slot.strName, lpszColumn, i))
+        return false;
+    LearnSpelling(slot, lpszColumn);
+    return true;
+}
+
+// The same for a slot's name. Equal units first, as callers mostly spell
+// names as the engine does, then the caller's spelling learnt before.
+inline bool SameNameNoCase(Impl::Slot& slot, LPCTSTR lpszColumn) noexcept
+{
+    if (slot.bNameHasNul)
+        return SameNameNoCase(slot.strName, lpszColumn);
+    const int nLength = slot.strName.GetLength();
+    const int i = SameUnits(slot.strName, lpszColumn);
     if (i == nLength)
         return lpszColumn[i] == 0;
-    return SameNameFolded(slot.strName, lpszColumn, i);
+    const int nSpelling = slot.strSpelling.GetLength();
+    if (nSpelling != 0 && SameUnits(slot.strSpelling, lpszColumn) == nSpelling && lpszColumn[nSpelling] == 0)
+        return true;
+    return SameNameLearnt(slot, lpszColumn, i);
 }
 
 // The column's index in the current row, by a search that starts just after
@@ -90,12 +124,14 @@ int FindColumn(Impl& impl, LPCTSTR lpszColumn)
     if (!impl.pCursor || lpszColumn == nullptr)
         FailNoRow(recordset, impl, lpszColumn);
     nColumn = FindColumn(impl, lpszColumn);
+    Impl::Slot& slot = impl.aSlots[static_cast<std::size_t>(nColumn)];
+    LearnSpelling(slot, lpszColumn);
     // Learnt in order only, so that every learnt entry is of this open.
     if (k < impl.nLearntReads)
         impl.anReadOrder[k] = nColumn;
     else if (k == impl.nLearntReads && k < Impl::kLearntReads)
         impl.anReadOrder[impl.nLearntReads++] = nColumn;
-    return impl.aSlots[static_cast<std::size_t>(nColumn)];
+    return slot;
 }
 
 // The slot of a column of the current row: the column learnt for this read

@@ -227,6 +227,7 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
             if (impl.aSlots[i].strName.GetString() != strName.GetString()) {
                 impl.aSlots[i].strName = strName;
                 impl.aSlots[i].bNameHasNul = strName.View().find(_T('\0')) != tstring_view::npos;
+                impl.aSlots[i].strSpelling.Empty();
                 bSameColumns = false;
             }
         }

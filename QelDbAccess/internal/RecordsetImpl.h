@@ -27,6 +27,10 @@ struct RecordsetState {
         CString strValue;                // what GetColDataString hands out
         CString strName;                 // the column's name, as the engine gave it at open
         bool bNameHasNul = false;        // so that comparing it must watch for the caller's terminator
+        // The caller's spelling of the name when it differs from the engine's
+        // in case only (lower-case names of a server, upper-case ones of the
+        // caller): compared unit for unit, with no folding, on later rows.
+        CString strSpelling;
     };
 
     QueryShape shape;

@@ -330,6 +330,38 @@ TEST_P(RecordsetTest, ColumnsAreFoundWithoutRegardToCase)
     }
 }
 
+// Names spelt in another case than the engine's, read row after row: each
+// row gives its own values, and a name that only begins like one read at the
+// same place on the row before, or that it only begins like, is no column.
+TEST_P(RecordsetTest, NamesInAnotherCaseFindTheirColumnOnEveryRow)
+{
+    FillPlugins(m_database);
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    OpenOfType(rs, 10);
+    const auto nameOf = [](int nId) {
+        return CString(std::find_if(kRows.begin(), kRows.end(), [nId](const PluginRow& row) { return row.id == nId; })->name);
+    };
+    std::vector<int> anIds;
+    for (int nRow = 0; nRow < 2; ++nRow) {
+        SCOPED_TRACE(nRow);
+        ASSERT_FALSE(rs.IsEOF());
+        if (nRow == 1) {
+            // Where "Id" and "Name" were read on the row before.
+            for (LPCTSTR lpszName : {_T("Idx"), _T("Nam")})
+                EXPECT_TRUE(Contains(CatchDbException([&] { rs.GetColDataString(lpszName, nullptr); }).m_strError,
+                                     "no such column"))
+                    << CString(lpszName).ToUtf8();
+        }
+        anIds.push_back(rs.GetColDataInt(_T("Id"), nullptr));
+        EXPECT_EQ(rs.GetColDataString(_T("Name"), nullptr), nameOf(anIds.back()));
+        EXPECT_EQ(rs.GetColDataInt(_T("type"), nullptr), 10);
+        rs.Move(1, SQL_FETCH_NEXT);
+    }
+    EXPECT_TRUE(rs.IsEOF());
+    std::sort(anIds.begin(), anIds.end());
+    EXPECT_EQ(anIds, (std::vector<int>{1, 3}));
+}
+
 TEST_P(RecordsetTest, BoundColumnsAreTheOnlyOnesReadable)
 {
     FillPlugins(m_database);
