@@ -83,33 +83,11 @@ struct Statement {
     std::vector<ColumnValue> aRows;
     std::vector<char> achText;
 
+    // Handed between the cache and the cursors by pointer, so that taking
+    // one and giving it back moves no members.
     Statement() = default;
-    Statement(Statement&& other) noexcept
-        : key(std::move(other.key)),
-          pStmt(std::exchange(other.pStmt, nullptr)),
-          astrNames(std::move(other.astrNames)),
-          nReprepares(other.nReprepares),
-          abTextAffinity(std::move(other.abTextAffinity)),
-          bUtf16(other.bUtf16),
-          aRows(std::move(other.aRows)),
-          achText(std::move(other.achText))
-    {
-    }
-    Statement& operator=(Statement&& other) noexcept
-    {
-        if (this != &other) {
-            sqlite3_finalize(pStmt);
-            key = std::move(other.key);
-            pStmt = std::exchange(other.pStmt, nullptr);
-            astrNames = std::move(other.astrNames);
-            nReprepares = other.nReprepares;
-            abTextAffinity = std::move(other.abTextAffinity);
-            bUtf16 = other.bUtf16;
-            aRows = std::move(other.aRows);
-            achText = std::move(other.achText);
-        }
-        return *this;
-    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
     ~Statement() { sqlite3_finalize(pStmt); }
 
     void ReadNames()
@@ -147,7 +125,6 @@ struct Statement {
     // held; raises only when no row was read.
     std::size_t ReadAhead(sqlite3* pDb, bool& bUnread, int& rc)
     {
-        aRows.clear();
         achText.clear();
         std::size_t nRows = 0;
         rc = SQLITE_ROW;
@@ -167,10 +144,9 @@ struct Statement {
                 }
             }
             try {
-                ReadRow(pDb);
+                ReadRow(pDb, nRows);
             }
             catch (...) {
-                aRows.resize(nRows * astrNames.size());
                 if (nRows == 0)
                     throw;
                 break;   // that row's turn comes again with the next run
@@ -181,14 +157,17 @@ struct Statement {
         return nRows;
     }
 
-    // Appends the current row's columns to aRows. The columns are taken as
-    // values, whose accessors skip the per-call checks of the sqlite3_column_*
-    // family; the mutex stands in for SQLite's own.
-    void ReadRow(sqlite3* pDb)
+    // Copies the current row's columns into aRows as the run's row nRow.
+    // aRows only grows, so a run of a query seen before writes into room it
+    // has. The columns are taken as values, whose accessors skip the per-call
+    // checks of the sqlite3_column_* family; the mutex stands in for SQLite's
+    // own.
+    void ReadRow(sqlite3* pDb, std::size_t nRow)
     {
         const int nCount = static_cast<int>(astrNames.size());
-        const std::size_t nFirst = aRows.size();
-        aRows.resize(nFirst + static_cast<std::size_t>(nCount));
+        const std::size_t nFirst = nRow * static_cast<std::size_t>(nCount);
+        if (aRows.size() < nFirst + static_cast<std::size_t>(nCount))
+            aRows.resize(nFirst + static_cast<std::size_t>(nCount));
         for (int i = 0; i < nCount; ++i) {
             ColumnValue& value = aRows[nFirst + static_cast<std::size_t>(i)];
             sqlite3_value* pValue = sqlite3_column_value(pStmt, i);
@@ -309,44 +288,46 @@ public:
     // or newly prepared: a shape seen before is found without forming its
     // text. Hold the mutex.
     template <typename Key>
-    Statement Acquire(const Key& key)
+    std::unique_ptr<Statement> Acquire(const Key& key)
     {
-        Statement statement;
-        if (TakeIdle([&key](const Statement& idle) { return idle.key.Matches(key); }, statement))
-            return statement;
-        statement.key = StatementKey(key);
-        Prepare(statement);
-        return statement;
+        if (std::unique_ptr<Statement> pIdle = TakeIdle([&key](const Statement& idle) { return idle.key.Matches(key); }))
+            return pIdle;
+        auto pStatement = std::make_unique<Statement>();
+        pStatement->key = StatementKey(key);
+        Prepare(*pStatement);
+        return pStatement;
     }
 
     // Takes back a statement whose cursor is done: reset, and kept for the
     // next query with the same text or shape, which binds every parameter
     // anew. Hold the mutex.
-    void Release(Statement&& statement) noexcept
+    void Release(std::unique_ptr<Statement>&& pStatement) noexcept
     {
-        sqlite3_reset(statement.pStmt);
+        sqlite3_reset(pStatement->pStmt);
         try {
             if (m_aIdle.size() >= kStatementCacheSize)
                 m_aIdle.erase(m_aIdle.begin());   // the least recently used
-            m_aIdle.push_back(std::move(statement));
+            m_aIdle.push_back(std::move(pStatement));
         }
         catch (...) {
-            // No room to keep it: the statement is simply finalised.
+            // No room to keep it: the statement is simply finalised, here,
+            // under the mutex.
+            pStatement.reset();
         }
     }
 
 private:
     template <typename Matches>
-    bool TakeIdle(Matches matches, Statement& statement)
+    std::unique_ptr<Statement> TakeIdle(Matches matches)
     {
         for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
-            if (matches(*it)) {
-                statement = std::move(*it);
+            if (matches(**it)) {
+                std::unique_ptr<Statement> pStatement = std::move(*it);
                 m_aIdle.erase(std::next(it).base());
-                return true;
+                return pStatement;
             }
         }
-        return false;
+        return nullptr;
     }
 
     void Prepare(Statement& statement)
@@ -367,7 +348,7 @@ private:
     std::mutex m_mutex;
     CString m_strDescription;
     FileIdentity m_identity;
-    std::vector<Statement> m_aIdle;   // most recently used last
+    std::vector<std::unique_ptr<Statement>> m_aIdle;   // most recently used last
 };
 
 std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription);
@@ -485,9 +466,10 @@ class SqliteCursor final : public Cursor {
 public:
     // The statement's first run of rows was read under the same lock as its
     // binding: nRows of them, ended as rc says (see Statement::ReadAhead).
-    SqliteCursor(std::shared_ptr<SqlitePool> pPool, std::shared_ptr<SqliteState> pState, Statement&& statement,
-                 std::size_t nRows, bool bUnread, int rc) noexcept
-        : m_pPool(std::move(pPool)), m_pState(std::move(pState)), m_statement(std::move(statement))
+    SqliteCursor(std::shared_ptr<SqlitePool> pPool, std::shared_ptr<SqliteState> pState,
+                 std::unique_ptr<Statement>&& pStatement, std::size_t nRows, bool bUnread, int rc) noexcept
+        : m_pPool(std::move(pPool)), m_pState(std::move(pState)), m_pStatement(std::move(pStatement)),
+          m_statement(*m_pStatement)
     {
         TakeRun(nRows, bUnread, rc);
     }
@@ -495,7 +477,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(m_pState->Mutex());
-            m_pState->Release(std::move(m_statement));
+            m_pState->Release(std::move(m_pStatement));
         }
         m_pPool->GiveBack(std::move(m_pState));
     }
@@ -643,7 +625,8 @@ private:
 
     std::shared_ptr<SqlitePool> m_pPool;   // declared first: it outlives the state
     std::shared_ptr<SqliteState> m_pState;
-    Statement m_statement;
+    std::unique_ptr<Statement> m_pStatement;
+    Statement& m_statement;       // *m_pStatement, until the destructor gives it back
     std::size_t m_nRows = 0;      // rows of the current run
     std::size_t m_nCurrent = 0;   // the current one among them; m_nRows when there is none
     bool m_bUnread = false;       // SQLite stands on a row not yet read ahead
@@ -704,7 +687,8 @@ private:
 
         SqliteState& state = *pState;
         std::lock_guard<std::mutex> lock(state.Mutex());
-        Statement statement = state.Acquire(key);
+        std::unique_ptr<Statement> pStatement = state.Acquire(key);
+        Statement& statement = *pStatement;
         if (sqlite3_bind_parameter_count(statement.pStmt) != static_cast<int>(anParams.size()))
             AfxThrowDBException(_T("Cannot run query '") + statement.key.strSql + _T("' on ") + state.Description() +
                                 _T(": the number of parameters does not match"));
@@ -720,7 +704,7 @@ private:
         if (nRows == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE)
             state.Fail(_T("Cannot read the rows of query '") + statement.key.strSql + _T("' on ") + state.Description());
         // Nothing may throw once the cursor exists: its destructor takes the mutex.
-        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(statement), nRows, bUnread, rc);
+        return std::make_unique<SqliteCursor>(m_pPool, std::move(pState), std::move(pStatement), nRows, bUnread, rc);
     }
 
     std::shared_ptr<SqlitePool> m_pPool;
