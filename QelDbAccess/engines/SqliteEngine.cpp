@@ -462,8 +462,46 @@ private:
     std::vector<std::shared_ptr<SqliteState>> m_aIdle;  // further connections not in use
 };
 
+// The storage of the last cursor destroyed, for the next one: every query
+// makes a cursor, and a lookup would otherwise pay a malloc and a free for
+// it. One block for the whole process, taken and given back atomically;
+// freed at exit.
+class SpareCursorBlock {
+public:
+    SpareCursorBlock() noexcept = default;
+    SpareCursorBlock(const SpareCursorBlock&) = delete;
+    SpareCursorBlock& operator=(const SpareCursorBlock&) = delete;
+    ~SpareCursorBlock() { ::operator delete(m_pBlock.exchange(nullptr)); }
+
+    void* Take() noexcept { return m_pBlock.exchange(nullptr); }
+    // false when a block is kept already: then the caller frees its own.
+    bool Keep(void* pBlock) noexcept
+    {
+        void* pNone = nullptr;
+        return m_pBlock.compare_exchange_strong(pNone, pBlock);
+    }
+
+private:
+    std::atomic<void*> m_pBlock{nullptr};
+};
+
+SpareCursorBlock g_spareCursor;
+
 class SqliteCursor final : public Cursor {
 public:
+    // Every block is of this final class's size.
+    static void* operator new(std::size_t nBytes)
+    {
+        if (void* pBlock = g_spareCursor.Take())
+            return pBlock;
+        return ::operator new(nBytes);
+    }
+    static void operator delete(void* pBlock) noexcept
+    {
+        if (!g_spareCursor.Keep(pBlock))
+            ::operator delete(pBlock);
+    }
+
     // The statement's first run of rows was read under the same lock as its
     // binding: nRows of them, ended as rc says (see Statement::ReadAhead).
     SqliteCursor(std::shared_ptr<SqlitePool> pPool, std::shared_ptr<SqliteState> pState,
