@@ -88,13 +88,14 @@ void KeepSpareImpl(std::unique_ptr<Impl>& pImpl) noexcept
 #endif
 
 // strName's text is lpszName's, unit for unit. Reads lpszName no further
-// than its terminator.
+// than its terminator: strName, made from such a text, holds no U+0000, so
+// the first unit it differs in is that terminator at the latest.
 bool SameName(const CString& strName, LPCTSTR lpszName) noexcept
 {
     LPCTSTR lpsz = strName.GetString();
     const int nLength = strName.GetLength();
     int i = 0;
-    while (i < nLength && lpszName[i] == lpsz[i] && lpsz[i] != 0)
+    while (i < nLength && lpszName[i] == lpsz[i])
         ++i;
     return i == nLength && lpszName[i] == 0;
 }
