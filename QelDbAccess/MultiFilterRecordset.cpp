@@ -223,8 +223,9 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
         // engine at all. Names whose text is the very text the slots hold
         // already are the same columns as at the last open, whose reads
         // were learnt.
+        const CString* pNames = pCursor->ColumnNames();
         for (std::size_t i = 0; i < nColumns; ++i) {
-            const CString& strName = pCursor->ColumnName(static_cast<int>(i));
+            const CString& strName = pNames != nullptr ? pNames[i] : pCursor->ColumnName(static_cast<int>(i));
             if (impl.aSlots[i].strName.GetString() != strName.GetString()) {
                 impl.aSlots[i].strName = strName;
                 impl.aSlots[i].bNameHasNul = strName.View().find(_T('\0')) != tstring_view::npos;

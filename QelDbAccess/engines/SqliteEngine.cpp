@@ -554,6 +554,7 @@ public:
     }
 
     int ColumnCount() const override { return static_cast<int>(m_statement.astrNames.size()); }
+    const CString* ColumnNames() const noexcept override { return m_statement.astrNames.data(); }
     const CString& ColumnName(int nColumn) const override
     {
         return m_statement.astrNames.at(static_cast<std::size_t>(nColumn));

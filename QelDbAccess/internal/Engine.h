@@ -35,6 +35,9 @@ public:
     // Result columns, known as soon as the cursor exists.
     virtual int ColumnCount() const = 0;
     virtual const CString& ColumnName(int nColumn) const = 0;
+    // The ColumnCount() names side by side, when the engine keeps them so,
+    // for a caller that looks at every one; null otherwise.
+    virtual const CString* ColumnNames() const noexcept { return nullptr; }
 
     // Values of the current row, by zero-based column. Engines may read each
     // column at most once per row, in any order the caller asks for.
