@@ -560,9 +560,47 @@ public:
         return m_statement.astrNames.at(static_cast<std::size_t>(nColumn));
     }
 
+    // The common values are handed out here and the rest out of line, so
+    // that these reads need no stack frame of their own.
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
         const ColumnValue& value = Current(nColumn);
+        if (value.nType == SQLITE_INTEGER) {
+            nValue = value.nInteger;
+            return IntRead::Ok;
+        }
+        return OtherInt64(nColumn, value, nValue);
+    }
+
+    bool ReadText(int nColumn, CString& strValue) override
+    {
+        const ColumnValue& value = Current(nColumn);
+        if (value.nType == SQLITE_TEXT && !value.bUtf16) {
+            // Decoded by length, so embedded NULs and surrogate pairs arrive
+            // as stored; SQLite's own UTF-16 would cost a conversion and a copy.
+            strValue.SetUtf8(Utf8Of(value));
+            return true;
+        }
+        return OtherText(value, strValue);
+    }
+
+private:
+    const ColumnValue& Current(int nColumn) const
+    {
+        const std::size_t nColumns = m_statement.astrNames.size();
+        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= nColumns || m_nCurrent >= m_nRows)
+            FailNoValue(nColumn);
+        return m_statement.aRows[m_nCurrent * nColumns + static_cast<std::size_t>(nColumn)];
+    }
+
+    [[noreturn, gnu::noinline, gnu::cold]] void FailNoValue(int nColumn) const
+    {
+        AfxThrowDBException(_T("Cannot read column ") + CString::FromUtf8(std::to_string(nColumn)) + _T(" of query '") +
+                            m_statement.key.strSql + _T("': there is no such column or no row"));
+    }
+
+    [[gnu::noinline]] IntRead OtherInt64(int nColumn, const ColumnValue& value, std::int64_t& nValue) const
+    {
         switch (value.nType) {
         case SQLITE_NULL:
             return IntRead::Null;
@@ -589,9 +627,8 @@ public:
         }
     }
 
-    bool ReadText(int nColumn, CString& strValue) override
+    [[gnu::noinline]] bool OtherText(const ColumnValue& value, CString& strValue) const
     {
-        const ColumnValue& value = Current(nColumn);
         switch (value.nType) {
         case SQLITE_NULL:
             strValue.Empty();
@@ -605,21 +642,10 @@ public:
                 strValue.SetString(units.data(), static_cast<int>(units.size()));
                 return true;
             }
-            // Decoded by length, so embedded NULs and surrogate pairs arrive as
-            // stored; SQLite's own UTF-16 would cost a conversion and a copy.
+            // A real's text as SQLite renders it, a blob's bytes as text.
             strValue.SetUtf8(Utf8Of(value));
             return true;
         }
-    }
-
-private:
-    const ColumnValue& Current(int nColumn) const
-    {
-        const std::size_t nColumns = m_statement.astrNames.size();
-        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= nColumns || m_nCurrent >= m_nRows)
-            AfxThrowDBException(_T("Cannot read column ") + CString::FromUtf8(std::to_string(nColumn)) +
-                                _T(" of query '") + m_statement.key.strSql + _T("': there is no such column or no row"));
-        return m_statement.aRows[m_nCurrent * nColumns + static_cast<std::size_t>(nColumn)];
     }
 
     std::string_view Utf8Of(const ColumnValue& value) const noexcept
