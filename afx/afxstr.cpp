@@ -361,6 +361,8 @@ void CString::SetUtf8(std::string_view utf8)
         // Names, GUIDs and most other text are ASCII: sixteen, then eight
         // bytes at a time while no byte has its top bit set.
 #if QEL_HAVE_SSE2
+        const auto* const pRun = p;   // this run of ASCII is written from out + nRun on
+        const int nRun = n;
         while (end - p >= 16) {
             const __m128i nBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             if (_mm_movemask_epi8(nBytes) != 0)
@@ -370,6 +372,19 @@ void CString::SetUtf8(std::string_view utf8)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n + 8), _mm_unpackhi_epi8(nBytes, nZero));
             n += 16;
             p += 16;
+        }
+        // The last bytes of a run of sixteen or more: one block ending at the
+        // end, whose first units, of this run, are written again as they are.
+        if (end - p < 16 && end - pRun >= 16) {
+            const __m128i nBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+            if (_mm_movemask_epi8(nBytes) == 0) {
+                LPTSTR pOut = out + nRun + (end - 16 - pRun);
+                const __m128i nZero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut), _mm_unpacklo_epi8(nBytes, nZero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + 8), _mm_unpackhi_epi8(nBytes, nZero));
+                n = nRun + static_cast<int>(end - pRun);
+                break;
+            }
         }
 #endif
         while (end - p >= 8) {

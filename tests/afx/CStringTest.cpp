@@ -162,6 +162,43 @@ TEST(CString, Utf8BlockPathsHandleEveryOffset)
     }
 }
 
+// ASCII of every length up to a few blocks, each unit unlike its neighbours,
+// with a character of two or four bytes (or none) at every position: the
+// blocks, the last block that overlaps units already written, and the bytes
+// after a character must each land in their own place.
+TEST(CString, Utf8AsciiOfEveryLengthLandsUnitForUnit)
+{
+    const struct {
+        std::string utf8;
+        tstring utf16;
+    } inserts[] = {{"", _T("")}, {"\xC3\xA9", _T("\u00E9")}, {"\xF0\x9F\x94\x8C", _T("\U0001F50C")}};
+    for (const auto& insert : inserts) {
+        for (std::size_t nLength = 0; nLength <= 70; ++nLength) {
+            for (std::size_t nAt = 0; nAt <= nLength; ++nAt) {
+                std::string utf8;
+                tstring utf16;
+                for (std::size_t i = 0; i < nLength; ++i) {
+                    if (i == nAt) {
+                        utf8 += insert.utf8;
+                        utf16 += insert.utf16;
+                    }
+                    const char ch = static_cast<char>(0x21 + (i * 37) % 94);
+                    utf8 += ch;
+                    utf16 += static_cast<TCHAR>(ch);
+                }
+                if (nAt == nLength) {
+                    utf8 += insert.utf8;
+                    utf16 += insert.utf16;
+                }
+                CString str(_T("previous text, longer than some of the new"));
+                str.SetUtf8(utf8);
+                ASSERT_EQ(str.View(), utf16) << "length " << nLength << ", insert at " << nAt;
+                ASSERT_EQ(str.GetString()[str.GetLength()], 0);
+            }
+        }
+    }
+}
+
 TEST(CString, SetUtf8ReusesOnlyAnUnsharedBuffer)
 {
     CString target(_T("a longer original value"));
