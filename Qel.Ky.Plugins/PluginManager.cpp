@@ -14,14 +14,31 @@ namespace {
 // Reads the current row into plugin, field by field in the order Id, Name,
 // Type, GUID, so that a failing column leaves the earlier fields assigned.
 // Each column is read once a row, so the record takes the record set's
-// strings over rather than sharing them: no reference counting, and the
-// record set decodes the next row into fresh storage either way.
+// strings over rather than sharing them: no reference counting.
 void ReadCurrentRow(CDynamicRecordset& recordset, Plugin& plugin)
 {
     plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
     plugin.SetName(std::move(recordset.GetColDataString(PluginsTable::Name, nullptr)));
     plugin.SetType(static_cast<PluginType>(recordset.GetColDataInt(PluginsTable::Type, nullptr)));
     plugin.SetGUID(std::move(recordset.GetColDataString(PluginsTable::GUID, nullptr)));
+}
+
+// The same for a record read into again and again, as a lookup's is: its
+// former text goes back to the record set in place of what it takes, and the
+// record set's next read of the column writes into that storage, so that the
+// next lookup allocates nothing for its text.
+void ReadCurrentRowAgain(CDynamicRecordset& recordset, Plugin& plugin)
+{
+    plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
+    CString& strName = recordset.GetColDataString(PluginsTable::Name, nullptr);
+    CString strFormer = plugin.GetName();
+    plugin.SetName(std::move(strName));
+    strName = std::move(strFormer);
+    plugin.SetType(static_cast<PluginType>(recordset.GetColDataInt(PluginsTable::Type, nullptr)));
+    CString& strGuid = recordset.GetColDataString(PluginsTable::GUID, nullptr);
+    strFormer = plugin.GetGUID();
+    plugin.SetGUID(std::move(strGuid));
+    strGuid = std::move(strFormer);
 }
 
 // A record set over PLUGINS with every column bound and the one filter
@@ -71,7 +88,7 @@ void PluginManager::GetPlugin(Plugin& plugin, std::int32_t id)
     CDynamicRecordset recordset(PluginsTable::Table, m_pDatabase);
     OpenFiltered(recordset, PluginsTable::Id, id);
     while (!recordset.IsEOF()) {
-        ReadCurrentRow(recordset, plugin);
+        ReadCurrentRowAgain(recordset, plugin);
         recordset.Move(1, SQL_FETCH_NEXT);
     }
     recordset.Close();

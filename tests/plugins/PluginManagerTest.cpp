@@ -1,6 +1,7 @@
 // The queries' own behaviour, which no engine decides: the caller's list and
 // its storage, managers, copies and handles. What the rows read as on each
 // engine is pinned by the engine suite (tests/conformance).
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,43 @@ TEST(GetPluginsStorageTest, ResultsAreIndependentOfLaterQueries)
 
     EXPECT_EQ(RowsOf(first), (std::vector<Row>{{2, _T("Beta"), 9, _T("{G2}")}}));
     EXPECT_EQ(RowsOf(second), (std::vector<Row>{{2, _T("Renamed"), 9, _T("{G2}")}}));
+}
+
+// Lookups into one record, one after another: each gives its own row,
+// whatever the length of the text before it, and what the caller kept of an
+// earlier one (a copy of the record, or of its text) stays as it was.
+TEST(GetPluginStorageTest, LookupsIntoOneRecordLeaveWhatTheCallerKeptAsItWas)
+{
+    const std::vector<PluginRow> rows = {
+        {1, _T("A"), 7, _T("{1}")},
+        {2, _T("A name much longer than the one before it"), 7, _T("{00000000-0000-0000-0000-000000000002}")},
+        {3, _T("Mid-sized"), 9, _T("{3}")},
+    };
+    EngineDatabase registry(BuiltInEngine(), rows);
+    PluginManager manager(&registry.Db());
+    const auto rowOf = [&rows](int nId) {
+        const PluginRow& row = rows.at(static_cast<std::size_t>(nId - 1));
+        return Row{static_cast<std::int32_t>(row.id), row.name, static_cast<std::int32_t>(row.type), row.guid};
+    };
+
+    Plugin plugin;
+    std::vector<Plugin> copies;
+    std::vector<CString> names;
+    std::vector<CString> guids;
+    const int kIds[] = {1, 2, 3, 1, 3, 2, 2};
+    for (int nId : kIds) {
+        manager.GetPlugin(plugin, nId);
+        EXPECT_EQ(RowOf(plugin), rowOf(nId));
+        copies.push_back(plugin);
+        names.push_back(plugin.GetName());
+        guids.push_back(plugin.GetGUID());
+    }
+    for (std::size_t i = 0; i < std::size(kIds); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(RowOf(copies[i]), rowOf(kIds[i]));
+        EXPECT_EQ(names[i], rowOf(kIds[i]).name);
+        EXPECT_EQ(guids[i], rowOf(kIds[i]).guid);
+    }
 }
 
 TEST(PluginManagerTest, CopiesQueryTheSameDatabase)
