@@ -189,10 +189,9 @@ CString Scrubbed(const Settings& settings, const CString& strText)
 
 void IgnoreNotice(void*, const char*) {}
 
-// A result column of a prepared statement.
+// A result column of a prepared statement; its name is kept beside the
+// others' (Prepared::astrNames).
 struct Column {
-    CString strName;
-    std::string strNameUtf8;
     Oid type = 0;
     Kind kind = Kind::Other;
 };
@@ -206,6 +205,7 @@ struct Prepared {
     int nParams = 0;
     int nFormat = 0;       // of the results: 1 binary, 0 text
     std::vector<Column> aColumns;
+    std::vector<CString> astrNames;   // of aColumns, side by side for the record sets
     long long nLastRows = -1;   // how many rows its last complete run gave; -1: none yet
 };
 
@@ -430,8 +430,7 @@ public:
             bool bBinary = true;
             for (int i = 0; i < nColumns; ++i) {
                 Column column;
-                column.strNameUtf8 = PQfname(pDescription, i);
-                column.strName = CString::FromUtf8(column.strNameUtf8);
+                pPrepared->astrNames.push_back(CString::FromUtf8(PQfname(pDescription, i)));
                 column.type = PQftype(pDescription, i);
                 column.kind = KindOf(column.type);
                 bBinary = bBinary && (column.kind == Kind::Integer || column.kind == Kind::Text);
@@ -957,7 +956,13 @@ public:
 
     int ColumnCount() const override { return static_cast<int>(m_pPrepared->aColumns.size()); }
 
-    const CString& ColumnName(int nColumn) const override { return ColumnAt(nColumn).strName; }
+    const CString& ColumnName(int nColumn) const override
+    {
+        ColumnAt(nColumn);   // in range
+        return m_pPrepared->astrNames[static_cast<std::size_t>(nColumn)];
+    }
+
+    const CString* ColumnNames() const noexcept override { return m_pPrepared->astrNames.data(); }
 
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
