@@ -16,7 +16,7 @@ import sys
 # Jobs in the order shown, with a title and the ratio each one aims at for ours.
 JOBS = [
     ("sqlite.list", "SQLite, list: all rows of one type", 1.10),
-    ("sqlite.lookup", "SQLite, lookup: one row by ID", 1.25),
+    ("sqlite.lookup", "SQLite, lookup: one row by ID", 1.10),
     ("pg.list", "PostgreSQL, list: all rows of one type", 1.15),
     ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.00),
 ]
