@@ -43,6 +43,9 @@ public:
     void SetGUID(CString&& guid) noexcept;   // takes guid's text over; guid is left empty
 
 private:
+    // The manager reads rows into records whose text storage it reuses.
+    friend class PluginManager;
+
     std::int32_t m_nId;
     CString m_strName;
     PluginType m_eType;

@@ -1,6 +1,7 @@
 // PluginManager.cpp - the queries over the PLUGINS table.
 #include "PluginManager.h"
 
+#include <cstddef>
 #include <utility>
 
 #include <QelDbAccess/DynamicRecordset.h>
@@ -11,34 +12,27 @@ namespace Qel::Ky::Plugins {
 
 namespace {
 
+// The record set's strings of the current row, valid until the next move.
+struct RowText {
+    CString& strName;
+    CString& strGuid;
+};
+
 // Reads the current row into plugin, field by field in the order Id, Name,
 // Type, GUID, so that a failing column leaves the earlier fields assigned.
-// Each column is read once a row, so the record takes the record set's
-// strings over rather than sharing them: no reference counting.
-void ReadCurrentRow(CDynamicRecordset& recordset, Plugin& plugin)
+// strName and strGuid are plugin's own. The text is exchanged, not copied:
+// the record takes the record set's strings and gives its former ones back,
+// and the record set's next read of a column writes into that storage, so
+// that text which fits allocates nothing.
+RowText ReadCurrentRow(CDynamicRecordset& recordset, Plugin& plugin, CString& strName, CString& strGuid)
 {
     plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
-    plugin.SetName(std::move(recordset.GetColDataString(PluginsTable::Name, nullptr)));
+    CString& strRowName = recordset.GetColDataString(PluginsTable::Name, nullptr);
+    std::swap(strRowName, strName);
     plugin.SetType(static_cast<PluginType>(recordset.GetColDataInt(PluginsTable::Type, nullptr)));
-    plugin.SetGUID(std::move(recordset.GetColDataString(PluginsTable::GUID, nullptr)));
-}
-
-// The same for a record read into again and again, as a lookup's is: its
-// former text goes back to the record set in place of what it takes, and the
-// record set's next read of the column writes into that storage, so that the
-// next lookup allocates nothing for its text.
-void ReadCurrentRowAgain(CDynamicRecordset& recordset, Plugin& plugin)
-{
-    plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
-    CString& strName = recordset.GetColDataString(PluginsTable::Name, nullptr);
-    CString strFormer = plugin.GetName();
-    plugin.SetName(std::move(strName));
-    strName = std::move(strFormer);
-    plugin.SetType(static_cast<PluginType>(recordset.GetColDataInt(PluginsTable::Type, nullptr)));
-    CString& strGuid = recordset.GetColDataString(PluginsTable::GUID, nullptr);
-    strFormer = plugin.GetGUID();
-    plugin.SetGUID(std::move(strGuid));
-    strGuid = std::move(strFormer);
+    CString& strRowGuid = recordset.GetColDataString(PluginsTable::GUID, nullptr);
+    std::swap(strRowGuid, strGuid);
+    return {strRowName, strRowGuid};
 }
 
 // A record set over PLUGINS with every column bound and the one filter
@@ -67,17 +61,33 @@ PluginManager& PluginManager::operator=(const PluginManager& other) = default;
 
 void PluginManager::GetPlugins(std::vector<Plugin>& list, PluginType type)
 {
-    list.clear();
+    // The rows go into the records the list already holds, each one's text
+    // into that record's own storage (given to the record set before the row
+    // is read), so that a list refilled into the same vector allocates little
+    // or nothing. Whatever happens, the list ends with the rows read: the
+    // records past them, held from before or left by a row that failed, go.
+    const std::size_t nHeld = list.size();
+    std::size_t nRead = 0;
+    struct KeepRowsRead {
+        std::vector<Plugin>& list;
+        const std::size_t& nRead;
+        ~KeepRowsRead() { list.erase(list.begin() + static_cast<std::ptrdiff_t>(nRead), list.end()); }
+    } keep{list, nRead};
 
     // On an exception the record set's destructor releases the cursor.
     CDynamicRecordset recordset(PluginsTable::Table, m_pDatabase);
     OpenFiltered(recordset, PluginsTable::Type, type);
     while (!recordset.IsEOF()) {
-        Plugin plugin;
-        ReadCurrentRow(recordset, plugin);
-        // The row's record is released right after, so the list may take its
-        // strings over instead of sharing them: no reference counting per row.
-        list.push_back(std::move(plugin));
+        if (nRead == list.size())
+            list.emplace_back();
+        Plugin& plugin = list[nRead];
+        const RowText row = ReadCurrentRow(recordset, plugin, plugin.m_strName, plugin.m_strGUID);
+        ++nRead;
+        if (nRead < nHeld) {
+            Plugin& next = list[nRead];
+            std::swap(row.strName, next.m_strName);
+            std::swap(row.strGuid, next.m_strGUID);
+        }
         recordset.Move(1, SQL_FETCH_NEXT);
     }
     recordset.Close();
@@ -88,7 +98,7 @@ void PluginManager::GetPlugin(Plugin& plugin, std::int32_t id)
     CDynamicRecordset recordset(PluginsTable::Table, m_pDatabase);
     OpenFiltered(recordset, PluginsTable::Id, id);
     while (!recordset.IsEOF()) {
-        ReadCurrentRowAgain(recordset, plugin);
+        ReadCurrentRow(recordset, plugin, plugin.m_strName, plugin.m_strGUID);
         recordset.Move(1, SQL_FETCH_NEXT);
     }
     recordset.Close();

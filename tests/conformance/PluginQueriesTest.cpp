@@ -26,9 +26,14 @@ constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 // What the caller's storage held before a query.
 const Row kStale{99, _T("stale"), 42, _T("{STALE}")};
 
+// A list of more records than most cases read, with text longer and shorter
+// than theirs: none of it may remain after a query, whether it ends or fails.
 std::vector<Plugin> StaleList()
 {
-    return {PluginOf(kStale), PluginOf(kStale)};
+    return {PluginOf(kStale),
+            PluginOf({98, _T("a stale name longer than the name of any row here"), 42,
+                      _T("{STALE-AND-LONGER-THAN-ANY-GUID-00000000}")}),
+            PluginOf({97, _T("s"), 42, _T("{}")}), PluginOf(kStale), PluginOf(kStale)};
 }
 
 // Inserted in this order; a fresh table delivers a scan in it on every engine.

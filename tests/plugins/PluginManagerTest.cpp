@@ -74,6 +74,48 @@ TEST(GetPluginsStorageTest, ResultsAreIndependentOfLaterQueries)
     EXPECT_EQ(RowsOf(second), (std::vector<Row>{{2, _T("Renamed"), 9, _T("{G2}")}}));
 }
 
+// Lists refilled into one vector, with fewer and more rows and shorter and
+// longer text than the list before: each gives its own rows, and what the
+// caller kept of an earlier one (the records, or their text) stays as it was.
+TEST(GetPluginsStorageTest, RefillingOneListLeavesWhatTheCallerKeptAsItWas)
+{
+    const std::vector<PluginRow> rows = {
+        {1, _T("A"), 7, _T("{1}")},
+        {2, _T("Plug-in two, with a name longer than the others"), 8, _T("{00000000-0000-0000-0000-000000000002}")},
+        {3, _T("C"), 7, _T("{3}")},
+        {4, _T("Plug-in four"), 8, _T("{00000000-0000-0000-0000-000000000004}")},
+        {5, _T("Five"), 9, _T("{5}")},
+        {6, _T("Plug-in six, longer again than plug-in two's name"), 8, _T("{6}")},
+        {7, _T("Gee"), 7, _T("{00000000-0000-0000-0000-000000000007}")},
+    };
+    EngineDatabase registry(BuiltInEngine(), rows);
+    PluginManager manager(&registry.Db());
+    const auto rowsOf = [&rows](std::int32_t nType) {
+        std::vector<Row> expected;
+        for (const PluginRow& row : rows)
+            if (row.type == nType)
+                expected.push_back({static_cast<std::int32_t>(row.id), row.name, nType, row.guid});
+        return expected;
+    };
+
+    std::vector<Plugin> list;
+    std::vector<std::vector<Plugin>> kept;
+    std::vector<CString> names;
+    const std::int32_t kTypes[] = {7, 8, 7, 9, 8, 8, 1, 7};
+    for (std::int32_t nType : kTypes) {
+        manager.GetPlugins(list, TypeOf(nType));
+        EXPECT_EQ(RowsOf(list), rowsOf(nType));
+        kept.push_back(list);
+        names.push_back(list.empty() ? CString() : list.back().GetName());
+    }
+    for (std::size_t i = 0; i < std::size(kTypes); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<Row> expected = rowsOf(kTypes[i]);
+        EXPECT_EQ(RowsOf(kept[i]), expected);
+        EXPECT_EQ(names[i], expected.empty() ? CString() : CString(expected.back().name));
+    }
+}
+
 // Lookups into one record, one after another: each gives its own row,
 // whatever the length of the text before it, and what the caller kept of an
 // earlier one (a copy of the record, or of its text) stays as it was.
