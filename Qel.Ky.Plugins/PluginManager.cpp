@@ -28,10 +28,10 @@ RowText ReadCurrentRow(CDynamicRecordset& recordset, Plugin& plugin, CString& st
 {
     plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
     CString& strRowName = recordset.GetColDataString(PluginsTable::Name, nullptr);
-    std::swap(strRowName, strName);
+    swap(strRowName, strName);
     plugin.SetType(static_cast<PluginType>(recordset.GetColDataInt(PluginsTable::Type, nullptr)));
     CString& strRowGuid = recordset.GetColDataString(PluginsTable::GUID, nullptr);
-    std::swap(strRowGuid, strGuid);
+    swap(strRowGuid, strGuid);
     return {strRowName, strRowGuid};
 }
 
@@ -85,8 +85,8 @@ void PluginManager::GetPlugins(std::vector<Plugin>& list, PluginType type)
         ++nRead;
         if (nRead < nHeld) {
             Plugin& next = list[nRead];
-            std::swap(row.strName, next.m_strName);
-            std::swap(row.strGuid, next.m_strGUID);
+            swap(row.strName, next.m_strName);
+            swap(row.strGuid, next.m_strGUID);
         }
         recordset.Move(1, SQL_FETCH_NEXT);
     }

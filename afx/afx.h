@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "afxexport.h"
 
@@ -89,6 +90,9 @@ public:
     CString& operator=(CString&& src) noexcept;
     CString& operator=(LPCTSTR psz);
     CString& operator=(TCHAR ch);
+
+    // Exchanges the two strings' text without copying or recounting it.
+    friend void swap(CString& a, CString& b) noexcept { std::swap(a.m_pchData, b.m_pchData); }
 
     int GetLength() const noexcept { return Header()->nLength; }
     bool IsEmpty() const noexcept { return GetLength() == 0; }

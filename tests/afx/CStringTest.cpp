@@ -212,6 +212,22 @@ TEST(CString, SetUtf8ReusesOnlyAnUnsharedBuffer)
     EXPECT_TRUE(target.IsEmpty());
 }
 
+TEST(CString, SwapExchangesTextAndKeepsWhatIsShared)
+{
+    CString a(_T("short"));
+    CString b(_T("a longer value"));
+    const CString shared(a);
+    CString empty;
+    swap(a, b);
+    swap(b, empty);
+    EXPECT_EQ(a, _T("a longer value"));
+    EXPECT_TRUE(b.IsEmpty());
+    EXPECT_EQ(empty, _T("short"));
+    empty.SetAt(0, 'S');   // still shared with its copy: written into a buffer of its own
+    EXPECT_EQ(empty, _T("Short"));
+    EXPECT_EQ(shared, _T("short"));
+}
+
 TEST(CString, LoneSurrogatesBecomeReplacementInUtf8)
 {
     const TCHAR lone[] = {_T('a'), 0xD800, _T('b'), 0xDC00};
