@@ -285,9 +285,14 @@ public:
     }
 
     // With the lock held: keeps a statement whose cursor is closed for the
-    // next query with the same text, the least recently used one making room.
-    void KeepIdle(std::unique_ptr<PreparedQuery>&& pQuery) noexcept
+    // next query with the same text, the least recently used one making room;
+    // taken at nDrops, it is not kept when the idle ones were dropped since.
+    void KeepIdle(std::unique_ptr<PreparedQuery>&& pQuery, std::uint64_t nDrops) noexcept
     {
+        if (nDrops != m_nDrops) {
+            pQuery.reset();
+            return;
+        }
         if (m_aIdle.size() >= kStatementCacheSize)
             m_aIdle.erase(m_aIdle.begin());
         m_aIdle.push_back(std::move(pQuery));   // room reserved
@@ -295,7 +300,15 @@ public:
 
     // With the lock held: drops every idle statement, before SQL of the
     // caller's that may change the tables they read.
-    void DropIdle() noexcept { m_aIdle.clear(); }
+    // A statement in use then is dropped when its cursor closes: a driver may
+    // run it again after the caller changed its table, without describing
+    // the new columns.
+    void DropIdle() noexcept
+    {
+        m_aIdle.clear();
+        ++m_nDrops;
+    }
+    std::uint64_t Drops() const noexcept { return m_nDrops; }
 
 private:
     const std::shared_ptr<Environment> m_pEnvironment;
@@ -306,6 +319,7 @@ private:
     bool m_bConnected = false;
     DriverTraits m_driver;
     std::vector<std::unique_ptr<PreparedQuery>> m_aIdle;   // most recently used last
+    std::uint64_t m_nDrops = 0;                            // calls of DropIdle so far
 };
 
 // A statement handle of a session. It allocates and frees under the session's
@@ -354,6 +368,7 @@ public:
         : m_pSession(std::move(pSession))
     {
         std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        m_nDrops = m_pSession->Drops();
         try {
             m_pQuery = m_pSession->TakeIdle(strSql);
             if (m_pQuery) {
@@ -384,7 +399,7 @@ public:
             m_pQuery.reset();
             return;
         }
-        m_pSession->KeepIdle(std::move(m_pQuery));
+        m_pSession->KeepIdle(std::move(m_pQuery), m_nDrops);
     }
 
     // Fetches the row with its bound columns only; the others are read when
@@ -826,6 +841,7 @@ private:
     std::size_t m_nTaken = 0;   // the current row's columns before this one are taken
     bool m_bDone = false;
     bool m_bBroken = false;   // a failed call left the statement unfit to keep
+    std::uint64_t m_nDrops = 0;   // the session's Drops() when the statement was taken
 };
 
 class OdbcConnection final : public Connection {

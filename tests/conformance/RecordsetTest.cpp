@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <iterator>
+#include <numeric>
 #include <utility>
 #include <string>
 #include <thread>
@@ -659,6 +660,41 @@ TEST_P(SqliteFileTest, ReaderWaitsForConcurrentWriter)
     EXPECT_NO_THROW(nRows = Ids(reader, {}).size());
     writer.join();
     EXPECT_EQ(nRows, kRows.size() + 1);
+}
+
+// A column added on the same handle while a set is being read, rows past
+// several of the engine's read-ahead runs: the open set goes on with the
+// columns and rows it started with, each row once; the next open has the
+// new column.
+TEST_P(SqliteFileTest, ColumnAddedWhileReadingLeavesTheOpenSetAsItWas)
+{
+    m_database.CreateTable("WIDE", {{"ID", ColumnType::Integer}, {"NAME", ColumnType::Text}});
+    constexpr int kCount = 100;
+    m_database.Exec("BEGIN");
+    for (int i = 0; i < kCount; ++i)
+        m_database.InsertRow("WIDE", {std::to_string(i), "'n" + std::to_string(i) + "'"});
+    m_database.Exec("COMMIT");
+
+    CDynamicRecordset rs(_T("WIDE"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    std::vector<int> ids;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT)) {
+        if (ids.size() == 1)
+            m_database.Exec("ALTER TABLE WIDE ADD COLUMN GUID " + m_database.Type(ColumnType::Text) + " DEFAULT '{1}'");
+        const int nId = rs.GetColDataInt(_T("ID"), nullptr);
+        EXPECT_EQ(rs.GetColDataString(_T("NAME"), nullptr), CString(_T("n")) + CString::FromUtf8(std::to_string(nId)));
+        EXPECT_THROW(rs.GetColDataString(_T("GUID"), nullptr), CDBException);
+        ids.push_back(nId);
+    }
+    std::vector<int> expected(kCount);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
+
+    rs.OpenForwardOnly(nullptr);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.GetColDataString(_T("GUID"), nullptr), CString(_T("{1}")));
 }
 
 }  // namespace
