@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -61,8 +62,51 @@ struct ColumnValue {
     };
     std::uint32_t nOffset = 0;   // text, reals and blobs: where its bytes start in the run's text
     std::uint32_t nBytes = 0;
-    std::uint8_t nType = SQLITE_NULL;
-    bool bUtf16 = false;         // those bytes are the stored UTF-16 of text in a UTF-16 database
+    std::uint8_t nType = SQLITE_NULL;   // SQLite's type, or kUtf16Text
+};
+
+// The type of text a UTF-16 database keeps, copied as its stored units; one
+// byte with SQLite's own types, so that copying a value writes one.
+constexpr std::uint8_t kUtf16Text = 0x80 | SQLITE_TEXT;
+
+// The bytes of a run's text values, one after the other. Grown, never shrunk,
+// so that a run of a query seen before copies into room it has.
+class RunText {
+public:
+    void Clear() noexcept { m_nSize = 0; }
+    const char* Data() const noexcept { return m_pBytes.get(); }
+
+    // Appends nBytes bytes; where they start.
+    std::uint32_t Append(const void* pBytes, std::uint32_t nBytes)
+    {
+        if (nBytes >= m_nCapacity - m_nSize)   // so that no copy goes to a null buffer
+            Grow(nBytes);
+        const auto nOffset = static_cast<std::uint32_t>(m_nSize);
+        std::memcpy(m_pBytes.get() + m_nSize, pBytes, nBytes);
+        m_nSize += nBytes;
+        return nOffset;
+    }
+
+private:
+    [[gnu::noinline]] void Grow(std::uint32_t nBytes)
+    {
+        // Offsets of 32 bits: a run ends before a row that would take its
+        // text past 4 GB, and only one row of more text on its own, far
+        // beyond SQLite's default limits, fails for lack of memory.
+        const std::size_t nLimit = std::numeric_limits<std::uint32_t>::max();
+        if (nBytes > nLimit - m_nSize)
+            throw std::bad_alloc();
+        const std::size_t nCapacity = std::min(nLimit, std::max<std::size_t>(m_nSize + nBytes, 2 * m_nCapacity + 256));
+        std::unique_ptr<char[]> pBytes(new char[nCapacity]);
+        if (m_nSize != 0)
+            std::memcpy(pBytes.get(), m_pBytes.get(), m_nSize);
+        m_pBytes = std::move(pBytes);
+        m_nCapacity = nCapacity;
+    }
+
+    std::unique_ptr<char[]> m_pBytes;
+    std::size_t m_nSize = 0;
+    std::size_t m_nCapacity = 0;
 };
 
 // A prepared statement with the names of its result columns. Finalised by its
@@ -81,7 +125,11 @@ struct Statement {
     // kept with the statement, so that a query of it again needs no room of
     // its own.
     std::vector<ColumnValue> aRows;
-    std::vector<char> achText;
+    RunText text;
+    // No step since the statement was prepared or reset: SQLite prepares a
+    // statement anew only as its execution starts, so that is the one step
+    // after which the columns may have changed.
+    bool bFirstStep = true;
 
     // Handed between the cache and the cursors by pointer, so that taking
     // one and giving it back moves no members.
@@ -125,7 +173,7 @@ struct Statement {
     // held; raises only when no row was read.
     std::size_t ReadAhead(sqlite3* pDb, bool& bUnread, int& rc)
     {
-        achText.clear();
+        text.Clear();
         std::size_t nRows = 0;
         rc = SQLITE_ROW;
         while (nRows < kRowsAhead) {
@@ -134,13 +182,12 @@ struct Statement {
                 if (rc != SQLITE_ROW)
                     break;
                 bUnread = true;
-                // A schema change makes SQLite prepare the statement anew, and
-                // the result columns may have changed with it: in a run of
-                // their own.
-                if (sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != nReprepares) {
-                    if (nRows > 0)
-                        break;
-                    ReadNames();
+                // A schema change makes SQLite prepare the statement anew,
+                // and the result columns may have changed with it.
+                if (bFirstStep) {
+                    bFirstStep = false;
+                    if (sqlite3_stmt_status(pStmt, SQLITE_STMTSTATUS_REPREPARE, 0) != nReprepares)
+                        ReadNames();
                 }
             }
             try {
@@ -161,61 +208,64 @@ struct Statement {
     // aRows only grows, so a run of a query seen before writes into room it
     // has. The columns are taken as values, whose accessors skip the per-call
     // checks of the sqlite3_column_* family; the mutex stands in for SQLite's
-    // own.
+    // own. Integers and UTF-8 text, the common values, are copied here.
     void ReadRow(sqlite3* pDb, std::size_t nRow)
     {
-        const int nCount = static_cast<int>(astrNames.size());
-        const std::size_t nFirst = nRow * static_cast<std::size_t>(nCount);
-        if (aRows.size() < nFirst + static_cast<std::size_t>(nCount))
-            aRows.resize(nFirst + static_cast<std::size_t>(nCount));
-        for (int i = 0; i < nCount; ++i) {
-            ColumnValue& value = aRows[nFirst + static_cast<std::size_t>(i)];
+        const std::size_t nCount = astrNames.size();
+        const std::size_t nFirst = nRow * nCount;
+        if (aRows.size() < nFirst + nCount)
+            aRows.resize(nFirst + nCount);
+        ColumnValue* pRow = aRows.data() + nFirst;
+        for (int i = 0; i < static_cast<int>(nCount); ++i) {
+            ColumnValue& value = pRow[i];
             sqlite3_value* pValue = sqlite3_column_value(pStmt, i);
-            value.nType = static_cast<std::uint8_t>(sqlite3_value_type(pValue));
-            value.bUtf16 = false;
-            const void* pBytes = nullptr;
-            switch (value.nType) {
-            case SQLITE_NULL:
-                continue;
-            case SQLITE_INTEGER:
+            const int nType = sqlite3_value_type(pValue);
+            value.nType = static_cast<std::uint8_t>(nType);
+            if (nType == SQLITE_INTEGER) {
                 value.nInteger = sqlite3_value_int64(pValue);
-                continue;
-            case SQLITE_TEXT:
-                if (bUtf16) {
-                    // The stored units as they are (byte-swapped at most):
-                    // SQLite's way through UTF-8 would pair a lone surrogate
-                    // with its neighbour.
-                    pBytes = sqlite3_value_text16(pValue);
-                    value.nBytes = static_cast<std::uint32_t>(sqlite3_value_bytes16(pValue));
-                    value.bUtf16 = true;
-                    break;
-                }
-                [[fallthrough]];
-            case SQLITE_FLOAT:
-                if (value.nType == SQLITE_FLOAT)
-                    value.dReal = sqlite3_value_double(pValue);
-                [[fallthrough]];   // its text too, as SQLite renders it
-            default:
-                // A blob reads as text in the database's encoding, as SQLite
-                // would give it.
-                pBytes = sqlite3_value_text(pValue);
-                value.nBytes = static_cast<std::uint32_t>(sqlite3_value_bytes(pValue));
-                break;
             }
-            if (pBytes == nullptr) {
-                if (sqlite3_errcode(pDb) == SQLITE_NOMEM)
-                    throw std::bad_alloc();
-                value.nBytes = 0;
+            else if (nType == SQLITE_TEXT && !bUtf16) {
+                const unsigned char* pBytes = sqlite3_value_text(pValue);
+                CopyBytes(pDb, value, pBytes, pBytes != nullptr ? sqlite3_value_bytes(pValue) : 0);
             }
-            // Offsets of 32 bits: a run ends before a row that would take its
-            // text past 4 GB, and only one row of more text on its own, far
-            // beyond SQLite's default limits, fails for lack of memory.
-            if (achText.size() + value.nBytes > std::numeric_limits<std::uint32_t>::max())
-                throw std::bad_alloc();
-            value.nOffset = static_cast<std::uint32_t>(achText.size());
-            achText.insert(achText.end(), static_cast<const char*>(pBytes),
-                           static_cast<const char*>(pBytes) + value.nBytes);
+            else if (nType != SQLITE_NULL) {
+                ReadOther(pDb, value, pValue);
+            }
         }
+    }
+
+    // UTF-16 text, reals and blobs.
+    [[gnu::noinline]] void ReadOther(sqlite3* pDb, ColumnValue& value, sqlite3_value* pValue)
+    {
+        if (value.nType == SQLITE_TEXT) {
+            // The stored units as they are (byte-swapped at most): SQLite's
+            // way through UTF-8 would pair a lone surrogate with its
+            // neighbour.
+            value.nType = kUtf16Text;
+            const void* pBytes = sqlite3_value_text16(pValue);
+            CopyBytes(pDb, value, pBytes, pBytes != nullptr ? sqlite3_value_bytes16(pValue) : 0);
+            return;
+        }
+        if (value.nType == SQLITE_FLOAT)
+            value.dReal = sqlite3_value_double(pValue);   // and its text too, as SQLite renders it
+        // A blob reads as text in the database's encoding, as SQLite would
+        // give it.
+        const unsigned char* pBytes = sqlite3_value_text(pValue);
+        CopyBytes(pDb, value, pBytes, pBytes != nullptr ? sqlite3_value_bytes(pValue) : 0);
+    }
+
+    // A value's bytes into the run's text; null bytes are no text for lack
+    // of memory, or none at all.
+    void CopyBytes(sqlite3* pDb, ColumnValue& value, const void* pBytes, int nBytes)
+    {
+        if (pBytes == nullptr) {
+            if (sqlite3_errcode(pDb) == SQLITE_NOMEM)
+                throw std::bad_alloc();
+            pBytes = "";
+            nBytes = 0;
+        }
+        value.nBytes = static_cast<std::uint32_t>(nBytes);
+        value.nOffset = text.Append(pBytes, value.nBytes);
     }
 };
 
@@ -304,6 +354,7 @@ public:
     void Release(std::unique_ptr<Statement>&& pStatement) noexcept
     {
         sqlite3_reset(pStatement->pStmt);
+        pStatement->bFirstStep = true;
         try {
             if (m_aIdle.size() >= kStatementCacheSize)
                 m_aIdle.erase(m_aIdle.begin());   // the least recently used
@@ -525,9 +576,12 @@ public:
     // cursor's own copy of the row.
     bool Next() override
     {
-        if (++m_nCurrent < m_nRows)
+        if (++m_nCurrent < m_nRows) {
+            m_pRow = m_statement.aRows.data() + m_nCurrent * m_nColumns;
             return true;
+        }
         m_nCurrent = m_nRows;
+        m_pRow = nullptr;
         if (m_bDone)
             return false;   // stepping again would start the query over
         if (!m_strError.IsEmpty()) {
@@ -550,7 +604,11 @@ public:
             m_pState->Fail(FailedRead());
         }
         TakeRun(nRows, m_bUnread, rc);
-        return ++m_nCurrent < m_nRows;
+        m_nCurrent = 0;
+        if (nRows == 0)
+            return false;
+        m_pRow = m_statement.aRows.data();
+        return true;
     }
 
     int ColumnCount() const override { return static_cast<int>(m_statement.astrNames.size()); }
@@ -575,7 +633,7 @@ public:
     bool ReadText(int nColumn, CString& strValue) override
     {
         const ColumnValue& value = Current(nColumn);
-        if (value.nType == SQLITE_TEXT && !value.bUtf16) {
+        if (value.nType == SQLITE_TEXT) {
             // Decoded by length, so embedded NULs and surrogate pairs arrive
             // as stored; SQLite's own UTF-16 would cost a conversion and a copy.
             strValue.SetUtf8(Utf8Of(value));
@@ -587,10 +645,10 @@ public:
 private:
     const ColumnValue& Current(int nColumn) const
     {
-        const std::size_t nColumns = m_statement.astrNames.size();
-        if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= nColumns || m_nCurrent >= m_nRows)
+        // A negative column is a large one here.
+        if (static_cast<std::size_t>(static_cast<unsigned>(nColumn)) >= m_nColumns || m_pRow == nullptr)
             FailNoValue(nColumn);
-        return m_statement.aRows[m_nCurrent * nColumns + static_cast<std::size_t>(nColumn)];
+        return m_pRow[nColumn];
     }
 
     [[noreturn, gnu::noinline, gnu::cold]] void FailNoValue(int nColumn) const
@@ -610,6 +668,7 @@ private:
         case SQLITE_FLOAT:
             return IntegerFromReal(value.dReal, nValue);
         case SQLITE_TEXT:
+        case kUtf16Text:
             // Text is an integer only in a column declared as text, where a
             // filter compares its values as text too. In a column of no
             // declared type an equality filter never matches text, so text
@@ -619,7 +678,7 @@ private:
             // only that form ("7", not "07", "+7" or "-0") is the integer.
             if (!m_statement.abTextAffinity[static_cast<std::size_t>(nColumn)])
                 return IntRead::NotInteger;
-            if (value.bUtf16)
+            if (value.nType == kUtf16Text)
                 return IntegerFromCanonicalText(Utf16Of(value), nValue);
             return IntegerFromCanonicalText(Utf8Of(value), nValue);
         default:
@@ -637,7 +696,7 @@ private:
             FormatDecimal(value.nInteger, strValue);
             return true;
         default:
-            if (value.bUtf16) {
+            if (value.nType == kUtf16Text) {
                 const tstring_view units = Utf16Of(value);
                 strValue.SetString(units.data(), static_cast<int>(units.size()));
                 return true;
@@ -650,14 +709,14 @@ private:
 
     std::string_view Utf8Of(const ColumnValue& value) const noexcept
     {
-        return {m_statement.achText.data() + value.nOffset, value.nBytes};
+        return {m_statement.text.Data() + value.nOffset, value.nBytes};
     }
 
     // The stored units, copied out of the bytes, which need not be aligned.
     tstring_view Utf16Of(const ColumnValue& value) const
     {
         m_strUnits.resize(value.nBytes / sizeof(TCHAR));
-        std::memcpy(m_strUnits.data(), m_statement.achText.data() + value.nOffset, m_strUnits.size() * sizeof(TCHAR));
+        std::memcpy(m_strUnits.data(), m_statement.text.Data() + value.nOffset, m_strUnits.size() * sizeof(TCHAR));
         return {m_strUnits.data(), m_strUnits.size()};
     }
 
@@ -673,6 +732,8 @@ private:
     {
         m_nRows = nRows;
         m_nCurrent = static_cast<std::size_t>(-1);
+        m_nColumns = m_statement.astrNames.size();
+        m_pRow = nullptr;
         m_bUnread = bUnread;
         m_bDone = rc == SQLITE_DONE;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE && nRows > 0) {
@@ -694,6 +755,8 @@ private:
     Statement& m_statement;       // *m_pStatement, until the destructor gives it back
     std::size_t m_nRows = 0;      // rows of the current run
     std::size_t m_nCurrent = 0;   // the current one among them; m_nRows when there is none
+    std::size_t m_nColumns = 0;   // of each row of the run
+    const ColumnValue* m_pRow = nullptr;   // the current row's values; null when there is none
     bool m_bUnread = false;       // SQLite stands on a row not yet read ahead
     bool m_bDone = false;         // SQLite has no more rows
     CString m_strError;           // a failed step, to raise once the rows before it are handed out
