@@ -87,7 +87,16 @@ public:
     ~CString() { Release(); }
 
     CString& operator=(const CString& src) noexcept;
-    CString& operator=(CString&& src) noexcept;
+    // Inline, so that exchanging two strings, as readers of many rows do,
+    // is a few loads and stores.
+    CString& operator=(CString&& src) noexcept
+    {
+        LPTSTR pchData = src.m_pchData;
+        src.m_pchData = EmptyData();
+        Release();   // after taking src's buffer: moving a string onto itself keeps it
+        m_pchData = pchData;
+        return *this;
+    }
     CString& operator=(LPCTSTR psz);
     CString& operator=(TCHAR ch);
 
@@ -149,8 +158,15 @@ private:
         int nCapacity;            // units, not counting the terminator
     };
 
+    // The shared empty string: its header, then its terminator.
+    struct EmptyString {
+        StringHeader header;
+        TCHAR chNul;
+    };
+    static EmptyString s_empty;
+
     StringHeader* Header() const noexcept { return reinterpret_cast<StringHeader*>(m_pchData) - 1; }
-    static LPTSTR EmptyData() noexcept;
+    static LPTSTR EmptyData() noexcept { return &s_empty.chNul; }
     static void Free(StringHeader* pHeader) noexcept;
     void AddRef() noexcept
     {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -30,20 +31,13 @@ int CheckedLength(std::size_t n)
 
 }  // namespace
 
-// The shared empty string: a header with reference count -1, never written.
-LPTSTR CString::EmptyData() noexcept
-{
-    static_assert(sizeof(StringHeader) == 12, "data must follow the header directly");
-    struct Empty {
-        StringHeader header;
-        TCHAR chNul;
-    };
-    static Empty s_empty = {{{-1}, 0, 0}, 0};
-    return &s_empty.chNul;
-}
+// A header with reference count -1, never written.
+CString::EmptyString CString::s_empty = {{{-1}, 0, 0}, 0};
 
 void CString::Free(StringHeader* pHeader) noexcept
 {
+    static_assert(sizeof(StringHeader) == 12 && offsetof(EmptyString, chNul) == 12,
+                  "data must follow the header directly");
     pHeader->~StringHeader();
     ::operator delete(pHeader);
 }
@@ -106,16 +100,6 @@ CString& CString::operator=(const CString& src) noexcept
 {
     CString strCopy(src);
     std::swap(m_pchData, strCopy.m_pchData);
-    return *this;
-}
-
-CString& CString::operator=(CString&& src) noexcept
-{
-    if (this != &src) {
-        Release();
-        m_pchData = src.m_pchData;
-        src.m_pchData = EmptyData();
-    }
     return *this;
 }
 
