@@ -18,6 +18,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -724,8 +726,24 @@ private:
 
 // The sessions of one CQelDatabase. Lock order: a session's mutex, then the
 // pool's; never the other way round.
+//
+// Which session a statement takes is decided by claim counts, one per
+// session, that change without the pool's lock: a statement mostly finds the
+// first session free and claims it with one compare-and-swap, and gives it
+// back with one decrement. The lock only guards adding a session. A count is
+// no exclusion: a session's own mutex serialises every call on it, and a
+// cursor that finds its session shared takes the other one's rows into
+// memory first (Session::Free), so a race between two claims costs at most
+// a session shared that could have been free.
 class Pool {
 public:
+    // A session and its claims. Entries below m_nSessions are set once and
+    // never change until the pool goes, so a claim may keep a pointer to one.
+    struct Entry {
+        std::shared_ptr<Session> pSession;
+        std::atomic<int> nClaims{0};   // statements and cursors using it
+    };
+
     Pool(std::shared_ptr<const Settings> pSettings, CString strDescription)
         : m_pSettings(std::move(pSettings)), m_strDescription(std::move(strDescription))
     {
@@ -734,8 +752,8 @@ public:
             std::lock_guard<std::mutex> lock(pFirst->Mutex());
             pFirst->Connect();
         }
-        m_aSessions.push_back({pFirst, 0});
-        m_aSessions.reserve(kMaxSessions);
+        m_aEntries[0].pSession = std::move(pFirst);
+        m_nSessions = 1;
     }
 
     const CString& Description() const noexcept { return m_strDescription; }
@@ -743,17 +761,46 @@ public:
     // A session claimed for one statement or cursor, until Release: the first
     // one while the caller's transaction is open there or when it is free,
     // else one that is free, else a new one; when none can be had, the first.
-    std::shared_ptr<Session> Claim(bool bFirst)
+    Entry& Claim(bool bFirst)
+    {
+        Entry& first = m_aEntries[0];
+        if (bFirst || m_bFirstInTransaction.load(std::memory_order_acquire)) {
+            first.nClaims.fetch_add(1, std::memory_order_acquire);
+            return first;
+        }
+        if (TryClaim(first))
+            return first;
+        return ClaimOther();
+    }
+
+    static void Release(Entry& entry) noexcept { entry.nClaims.fetch_sub(1, std::memory_order_release); }
+
+    // With the first session's lock held, after a statement of the caller's.
+    void NoteFirstTransaction(bool bOpen) noexcept { m_bFirstInTransaction.store(bOpen, std::memory_order_release); }
+
+private:
+    static bool TryClaim(Entry& entry) noexcept
+    {
+        int nFree = 0;
+        return entry.nClaims.compare_exchange_strong(nFree, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+
+    Entry& ShareFirst() noexcept
+    {
+        m_aEntries[0].nClaims.fetch_add(1, std::memory_order_acquire);
+        return m_aEntries[0];
+    }
+
+    // The first session is busy: a free one, or a new one.
+    Entry& ClaimOther()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (bFirst || m_bFirstInTransaction)
-            return ClaimAt(0);
-        for (std::size_t i = 0; i < m_aSessions.size(); ++i) {
-            if (m_aSessions[i].nClaims == 0)
-                return ClaimAt(i);
+        for (std::size_t i = 0; i < m_nSessions; ++i) {
+            if (TryClaim(m_aEntries[i]))
+                return m_aEntries[i];
         }
-        if (m_aSessions.size() + m_nOpening >= kMaxSessions)
-            return ClaimAt(0);
+        if (m_nSessions + m_nOpening >= kMaxSessions)
+            return ShareFirst();
         ++m_nOpening;
         lock.unlock();
         std::shared_ptr<Session> pSession;
@@ -769,73 +816,48 @@ public:
         lock.lock();
         --m_nOpening;
         if (!pSession)
-            return ClaimAt(0);
-        m_aSessions.push_back({pSession, 1});
-        return pSession;
-    }
-
-    void Release(const Session* pSession) noexcept
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (Entry& entry : m_aSessions) {
-            if (entry.pSession.get() == pSession) {
-                --entry.nClaims;
-                return;
-            }
-        }
-    }
-
-    // With the first session's lock held, after a statement of the caller's.
-    void NoteFirstTransaction(bool bOpen) noexcept
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bFirstInTransaction = bOpen;
-    }
-
-private:
-    struct Entry {
-        std::shared_ptr<Session> pSession;
-        int nClaims;   // statements and cursors using it
-    };
-
-    std::shared_ptr<Session> ClaimAt(std::size_t i)
-    {
-        ++m_aSessions[i].nClaims;
-        return m_aSessions[i].pSession;
+            return ShareFirst();
+        Entry& entry = m_aEntries[m_nSessions++];
+        entry.pSession = std::move(pSession);
+        entry.nClaims.store(1, std::memory_order_relaxed);
+        return entry;
     }
 
     const std::shared_ptr<const Settings> m_pSettings;
     const CString m_strDescription;
     std::mutex m_mutex;
-    std::vector<Entry> m_aSessions;   // the first one first
+    std::array<Entry, kMaxSessions> m_aEntries;   // the first one first
+    std::size_t m_nSessions = 0;                  // entries in use; guarded by m_mutex
     std::size_t m_nOpening = 0;
-    bool m_bFirstInTransaction = false;
+    std::atomic<bool> m_bFirstInTransaction{false};
 };
 
 // A claim on a session, given back however the scope ends.
 class Claim {
 public:
-    Claim(std::shared_ptr<Pool> pPool, bool bFirst) : m_pPool(std::move(pPool)), m_pSession(m_pPool->Claim(bFirst)) {}
+    Claim(std::shared_ptr<Pool> pPool, bool bFirst)
+        : m_pPool(std::move(pPool)), m_entry(m_pPool->Claim(bFirst)), m_session(*m_entry.pSession)
+    {
+    }
     ~Claim() { Give(); }
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
-    Session& operator*() const noexcept { return *m_pSession; }
-    Session* operator->() const noexcept { return m_pSession.get(); }
-    const std::shared_ptr<Session>& Get() const noexcept { return m_pSession; }
-    Pool& GetPool() const noexcept { return *m_pPool; }
+    Session& operator*() const noexcept { return m_session; }
+    Session* operator->() const noexcept { return &m_session; }
 
     void Give() noexcept
     {
         if (m_bHeld) {
             m_bHeld = false;
-            m_pPool->Release(m_pSession.get());
+            Pool::Release(m_entry);
         }
     }
 
 private:
-    const std::shared_ptr<Pool> m_pPool;
-    const std::shared_ptr<Session> m_pSession;
+    const std::shared_ptr<Pool> m_pPool;   // keeps the entry and its session
+    Pool::Entry& m_entry;
+    Session& m_session;
     bool m_bHeld = true;
 };
 
