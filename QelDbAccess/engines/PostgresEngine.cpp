@@ -867,6 +867,35 @@ void GiveBack(Stream& stream) noexcept
         stream.pClaim->Give();
 }
 
+// The memory of one cursor, kept for the next (see PgCursor).
+class SpareMemory {
+public:
+    constexpr SpareMemory() noexcept = default;
+    ~SpareMemory() { ::operator delete(m_p.exchange(nullptr)); }
+    SpareMemory(const SpareMemory&) = delete;
+    SpareMemory& operator=(const SpareMemory&) = delete;
+
+    // The memory kept, now the caller's; null when none is.
+    void* Take() noexcept
+    {
+        if (m_p.load(std::memory_order_relaxed) == nullptr)
+            return nullptr;
+        return m_p.exchange(nullptr, std::memory_order_acquire);
+    }
+    // Keeps p unless memory is kept already; frees it then.
+    void Keep(void* p) noexcept
+    {
+        void* pNone = nullptr;
+        if (!m_p.compare_exchange_strong(pNone, p, std::memory_order_release, std::memory_order_relaxed))
+            ::operator delete(p);
+    }
+
+private:
+    std::atomic<void*> m_p{nullptr};
+};
+
+SpareMemory g_spareCursor;
+
 // A query's rows. A query that gave many rows on this session before, or
 // that runs here for the first time, streams: it is sent as a COPY of its
 // rows in the binary format, which libpq hands over one row at a time as one
@@ -879,21 +908,16 @@ void GiveBack(Stream& stream) noexcept
 class PgCursor final : public Cursor {
 public:
     // A lookup opens and closes a cursor: the memory of the last one closed
-    // on the thread serves the next.
+    // serves the next. One slot for the process, taken and filled by atomic
+    // exchange: a thread-local one costs a call into the loader per access
+    // in a shared library.
     static void* operator new(std::size_t nBytes)
     {
-        if (void* p = std::exchange(Spare().p, nullptr))
+        if (void* p = g_spareCursor.Take())
             return p;
         return ::operator new(nBytes);
     }
-    static void operator delete(void* p) noexcept
-    {
-        void*& pSpare = Spare().p;
-        if (pSpare == nullptr)
-            pSpare = p;
-        else
-            ::operator delete(p);
-    }
+    static void operator delete(void* p) noexcept { g_spareCursor.Keep(p); }
 
     // key: the query's text, or the shape of a record set's query.
     template <typename Key>
@@ -1023,16 +1047,6 @@ public:
     }
 
 private:
-    struct SpareMemory {
-        void* p = nullptr;
-        ~SpareMemory() { ::operator delete(p); }
-    };
-    static SpareMemory& Spare() noexcept
-    {
-        thread_local SpareMemory t_spare;
-        return t_spare;
-    }
-
     // A value of the current row: its bytes, or null for SQL NULL.
     struct Field {
         const char* p = nullptr;
