@@ -1373,9 +1373,11 @@ private:
             return m_aFields[static_cast<std::size_t>(nColumn)];
         if (m_bCopy || m_pResult == nullptr || m_nRow < 0 || m_nRow >= m_nRows)
             NoRow();
-        if (PQgetisnull(m_pResult, m_nRow, nColumn))
+        // Only an empty value may be NULL: asked only then.
+        const int nLength = PQgetlength(m_pResult, m_nRow, nColumn);
+        if (nLength == 0 && PQgetisnull(m_pResult, m_nRow, nColumn))
             return Field();
-        return {PQgetvalue(m_pResult, m_nRow, nColumn), PQgetlength(m_pResult, m_nRow, nColumn)};
+        return {PQgetvalue(m_pResult, m_nRow, nColumn), nLength};
     }
 
     [[noreturn, gnu::noinline, gnu::cold]] void NoRow() const
