@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -270,6 +272,75 @@ TEST_P(PostgresEngineTest, MoreListsOpenThanSessionsEachReadAllTheirRows)
         EXPECT_EQ(counts[static_cast<std::size_t>(i)], kRows);
         EXPECT_EQ(sums[static_cast<std::size_t>(i)], static_cast<long long>(kRows) * (kRows + 1) / 2);
     }
+}
+
+// Sessions are given back when their statements end: a list held open while
+// lookups run beside it, over and over, keeps to the list's session and one
+// more; and after threads have claimed and given back sessions at once,
+// the same holds with no session added. A claim never given back would make
+// each round open another session; a lookup put on the busy list's session
+// would leave the handle with one.
+TEST_P(PostgresEngineTest, SessionsAreGivenBackForTheNextQueries)
+{
+    constexpr int kRows = 3000;
+    m_database.CreatePlugins();
+    InsertMany(3, kRows);
+    const std::string name = "qel_claims_" + std::to_string(::getpid());
+    m_database.Exec("CREATE VIEW HANDLE_SESSIONS AS SELECT pid AS PID FROM pg_stat_activity WHERE application_name = '" +
+                    name + "'");
+    const auto sessions = [&] {
+        CDynamicRecordset rs(_T("HANDLE_SESSIONS"), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        return RowsLeft(rs);
+    };
+    CQelDatabase db;
+    db.OpenEx(m_database.Connect("application_name=" + name));
+    PluginManager manager(&db);
+    // A list and lookups beside it; false when a row came wrong.
+    const auto round = [&](int nRound) {
+        CDynamicRecordset list(_T("PLUGINS"), &db);
+        OpenType(list, 3);
+        bool bRight = !list.IsEOF();
+        for (int i = 0; i < 3; ++i) {
+            const int id = (nRound * 7 + i * 13) % kRows + 1;
+            Plugin plugin;
+            manager.GetPlugin(plugin, id);
+            bRight = bRight && plugin.GetId() == id &&
+                     plugin.GetName() == CString::FromUtf8("plugin-" + std::to_string(id));
+            if (bRight && !list.IsEOF())
+                list.MoveNext();
+        }
+        return bRight;
+    };
+
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(round(i)) << "round " << i;
+    EXPECT_EQ(sessions(), 2);
+
+    std::atomic<int> nWrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                try {
+                    if (!round(t * 100 + i))
+                        ++nWrong;
+                }
+                catch (const CDBException&) {
+                    ++nWrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nWrong.load(), 0);
+    const int nAfterThreads = sessions();
+    EXPECT_LE(nAfterThreads, 8);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(round(i)) << "round " << i << " after the threads";
+    EXPECT_EQ(sessions(), nAfterThreads);
 }
 
 // Inside the caller's transaction every query runs on the transaction's own
