@@ -3,6 +3,7 @@
 
 #include "QelDatabase.h"
 #include "internal/RecordsetImpl.h"
+#include "internal/SpareSlot.h"
 
 namespace {
 
@@ -13,79 +14,23 @@ bool IsBlank(TCHAR ch) noexcept
     return ch == _T(' ') || ch == _T('\t');
 }
 
-// The state of the last record set destroyed on this thread, kept for the
-// next one: callers build a record set per query, and a query of the shape
-// before then finds its filters, parameters, column slots and names in
-// storage it already has. TakeSpareImpl hands it over (null when there is
-// none); KeepSpareImpl keeps pImpl when the thread has no spare yet.
-#ifdef _WIN32
-// With mingw a thread_local object that has a destructor is freed at thread
-// exit before that destructor runs (its storage is emulated), so here the
-// spare lives in a fiber-local slot, whose callback is handed the pointer
-// itself. Ending the slot at unload frees every thread's spare.
-class SpareSlot {
-public:
-    SpareSlot() noexcept : m_nIndex(FlsAlloc(&SpareSlot::Free)) {}
-    ~SpareSlot()
-    {
-        if (m_nIndex != FLS_OUT_OF_INDEXES)
-            FlsFree(m_nIndex);
-    }
-    SpareSlot(const SpareSlot&) = delete;
-    SpareSlot& operator=(const SpareSlot&) = delete;
-
-    std::unique_ptr<Impl> Take() noexcept
-    {
-        if (m_nIndex == FLS_OUT_OF_INDEXES)
-            return nullptr;
-        std::unique_ptr<Impl> pImpl(static_cast<Impl*>(FlsGetValue(m_nIndex)));
-        if (pImpl)
-            FlsSetValue(m_nIndex, nullptr);
-        return pImpl;
-    }
-    void Keep(std::unique_ptr<Impl>& pImpl) noexcept
-    {
-        if (m_nIndex != FLS_OUT_OF_INDEXES && FlsGetValue(m_nIndex) == nullptr &&
-            FlsSetValue(m_nIndex, pImpl.get()))
-            pImpl.release();
-    }
-
-private:
-    static void WINAPI Free(void* pImpl) { delete static_cast<Impl*>(pImpl); }
-
-    DWORD m_nIndex;
-};
-
-SpareSlot g_spareSlot;
+// The state of the last record set destroyed, kept for the next one: callers
+// build a record set per query, and a query of the shape before then finds
+// its filters, parameters, column slots and names in storage it already has.
+// TakeSpareImpl hands it over (null when there is none); KeepSpareImpl keeps
+// pImpl when none is kept yet.
+QelDb::SpareSlot<Impl> g_spareImpl;
 
 std::unique_ptr<Impl> TakeSpareImpl() noexcept
 {
-    return g_spareSlot.Take();
+    return std::unique_ptr<Impl>(g_spareImpl.Take());
 }
 
 void KeepSpareImpl(std::unique_ptr<Impl>& pImpl) noexcept
 {
-    g_spareSlot.Keep(pImpl);
+    if (g_spareImpl.Keep(pImpl.get()))
+        pImpl.release();
 }
-#else
-std::unique_ptr<Impl>& SpareImpl() noexcept
-{
-    thread_local std::unique_ptr<Impl> t_pSpare;
-    return t_pSpare;
-}
-
-std::unique_ptr<Impl> TakeSpareImpl() noexcept
-{
-    return std::move(SpareImpl());
-}
-
-void KeepSpareImpl(std::unique_ptr<Impl>& pImpl) noexcept
-{
-    std::unique_ptr<Impl>& pSpare = SpareImpl();
-    if (!pSpare)
-        pSpare = std::move(pImpl);
-}
-#endif
 
 // strName's text is lpszName's, unit for unit. Reads lpszName no further
 // than its terminator: strName, made from such a text, holds no U+0000, so

@@ -34,6 +34,7 @@
 
 #include "../internal/ConnectString.h"
 #include "../internal/Engine.h"
+#include "../internal/SpareSlot.h"
 #include "../QelDatabase.h"
 #include "../internal/ValueRules.h"
 
@@ -867,34 +868,7 @@ void GiveBack(Stream& stream) noexcept
         stream.pClaim->Give();
 }
 
-// The memory of one cursor, kept for the next (see PgCursor).
-class SpareMemory {
-public:
-    constexpr SpareMemory() noexcept = default;
-    ~SpareMemory() { ::operator delete(m_p.exchange(nullptr)); }
-    SpareMemory(const SpareMemory&) = delete;
-    SpareMemory& operator=(const SpareMemory&) = delete;
-
-    // The memory kept, now the caller's; null when none is.
-    void* Take() noexcept
-    {
-        if (m_p.load(std::memory_order_relaxed) == nullptr)
-            return nullptr;
-        return m_p.exchange(nullptr, std::memory_order_acquire);
-    }
-    // Keeps p unless memory is kept already; frees it then.
-    void Keep(void* p) noexcept
-    {
-        void* pNone = nullptr;
-        if (!m_p.compare_exchange_strong(pNone, p, std::memory_order_release, std::memory_order_relaxed))
-            ::operator delete(p);
-    }
-
-private:
-    std::atomic<void*> m_p{nullptr};
-};
-
-SpareMemory g_spareCursor;
+SpareSlot<void> g_spareCursor;
 
 // A query's rows. A query that gave many rows on this session before, or
 // that runs here for the first time, streams: it is sent as a COPY of its
@@ -908,16 +882,18 @@ SpareMemory g_spareCursor;
 class PgCursor final : public Cursor {
 public:
     // A lookup opens and closes a cursor: the memory of the last one closed
-    // serves the next. One slot for the process, taken and filled by atomic
-    // exchange: a thread-local one costs a call into the loader per access
-    // in a shared library.
+    // serves the next. Every block is of this final class's size.
     static void* operator new(std::size_t nBytes)
     {
         if (void* p = g_spareCursor.Take())
             return p;
         return ::operator new(nBytes);
     }
-    static void operator delete(void* p) noexcept { g_spareCursor.Keep(p); }
+    static void operator delete(void* p) noexcept
+    {
+        if (!g_spareCursor.Keep(p))
+            ::operator delete(p);
+    }
 
     // key: the query's text, or the shape of a record set's query.
     template <typename Key>

@@ -32,6 +32,7 @@
 #include "../internal/ConnectString.h"
 #include "../internal/Engine.h"
 #include "../QelDatabase.h"
+#include "../internal/SpareSlot.h"
 #include "../internal/SqlBuilder.h"
 #include "../internal/ValueRules.h"
 
@@ -513,30 +514,8 @@ private:
     std::vector<std::shared_ptr<SqliteState>> m_aIdle;  // further connections not in use
 };
 
-// The storage of the last cursor destroyed, for the next one: every query
-// makes a cursor, and a lookup would otherwise pay a malloc and a free for
-// it. One block for the whole process, taken and given back atomically;
-// freed at exit.
-class SpareCursorBlock {
-public:
-    SpareCursorBlock() noexcept = default;
-    SpareCursorBlock(const SpareCursorBlock&) = delete;
-    SpareCursorBlock& operator=(const SpareCursorBlock&) = delete;
-    ~SpareCursorBlock() { ::operator delete(m_pBlock.exchange(nullptr)); }
-
-    void* Take() noexcept { return m_pBlock.exchange(nullptr); }
-    // false when a block is kept already: then the caller frees its own.
-    bool Keep(void* pBlock) noexcept
-    {
-        void* pNone = nullptr;
-        return m_pBlock.compare_exchange_strong(pNone, pBlock);
-    }
-
-private:
-    std::atomic<void*> m_pBlock{nullptr};
-};
-
-SpareCursorBlock g_spareCursor;
+// The storage of the last cursor destroyed, for the next one.
+SpareSlot<void> g_spareCursor;
 
 class SqliteCursor final : public Cursor {
 public:
