@@ -84,59 +84,74 @@ CMultiFilterRecordset::~CMultiFilterRecordset()
 {
     if (!m_pImpl)
         return;
-    if (m_pImpl->Recycle())
-        KeepSpareImpl(m_pImpl);
+    m_pImpl->Recycle();
+    KeepSpareImpl(m_pImpl);
 }
 
 BOOL CMultiFilterRecordset::AddFilterInt(LPCTSTR lpszColumn, int nValue, ParamCompOperator eOperator,
                                          FilterType eType)
 {
-    CString strColumn = TakeName(*m_pImpl, lpszColumn);
+    Impl& impl = *m_pImpl;
+    std::vector<QelDb::IntFilter>& aFilters = impl.shape.aFilters;
+    const std::size_t k = impl.nFilters;
+    // The filter the record set before had in this place: checked then.
+    if (k < aFilters.size() && aFilters[k].eOperator == eOperator && aFilters[k].eType == eType &&
+        lpszColumn != nullptr && SameName(aFilters[k].strColumn, lpszColumn)) {
+        impl.anParams.push_back(nValue);
+        impl.nFilters = k + 1;
+        return TRUE;
+    }
+    CString strColumn = TakeName(impl, lpszColumn);
     if (eOperator < opEqual || eOperator > opGreaterOrEqual)
-        AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->shape.strTable + _T("' on column '") +
+        AfxThrowDBException(_T("Cannot filter table '") + impl.shape.strTable + _T("' on column '") +
                             CString(lpszColumn) + _T("': unknown comparison operator"));
     if (eType != filterAnd && eType != filterOr)
-        AfxThrowDBException(_T("Cannot filter table '") + m_pImpl->shape.strTable + _T("' on column '") +
+        AfxThrowDBException(_T("Cannot filter table '") + impl.shape.strTable + _T("' on column '") +
                             CString(lpszColumn) + _T("': unknown filter type"));
-    m_pImpl->shape.aFilters.push_back({std::move(strColumn), eOperator, eType});
+    impl.anParams.push_back(nValue);
+    impl.DropFilters(k);
     try {
-        m_pImpl->anParams.push_back(nValue);
+        aFilters.push_back({std::move(strColumn), eOperator, eType});
     }
     catch (...) {
-        m_pImpl->shape.aFilters.pop_back();
+        impl.anParams.pop_back();
         throw;
     }
+    impl.nFilters = k + 1;
     return TRUE;
 }
 
 void CMultiFilterRecordset::RemoveAllFilters()
 {
-    m_pImpl->shape.aFilters.clear();
+    // Kept to be found again by the filters added next.
+    m_pImpl->nFilters = 0;
     m_pImpl->anParams.clear();
 }
 
 void CMultiFilterRecordset::BindColumns(LPCTSTR lpszCommaSeparated)
 {
+    if (lpszCommaSeparated == nullptr || *lpszCommaSeparated == 0) {
+        m_pImpl->shape.astrColumns.clear();   // every column
+        return;
+    }
     std::vector<CString> astrColumns;
-    if (lpszCommaSeparated != nullptr && *lpszCommaSeparated != 0) {
-        const CString strList(lpszCommaSeparated);
-        const int nLength = strList.GetLength();
-        int nStart = 0;
-        while (nStart <= nLength) {
-            int nEnd = strList.Find(_T(','), nStart);
-            if (nEnd < 0)
-                nEnd = nLength;
-            int nFirst = nStart;
-            int nLast = nEnd;
-            while (nFirst < nLast && IsBlank(strList[nFirst]))
-                ++nFirst;
-            while (nLast > nFirst && IsBlank(strList[nLast - 1]))
-                --nLast;
-            const CString strName = strList.Mid(nFirst, nLast - nFirst);
-            QelDb::RequirePlainIdentifier(strName, _T("column name"));
-            astrColumns.push_back(strName);
-            nStart = nEnd + 1;
-        }
+    const CString strList(lpszCommaSeparated);
+    const int nLength = strList.GetLength();
+    int nStart = 0;
+    while (nStart <= nLength) {
+        int nEnd = strList.Find(_T(','), nStart);
+        if (nEnd < 0)
+            nEnd = nLength;
+        int nFirst = nStart;
+        int nLast = nEnd;
+        while (nFirst < nLast && IsBlank(strList[nFirst]))
+            ++nFirst;
+        while (nLast > nFirst && IsBlank(strList[nLast - 1]))
+            --nLast;
+        const CString strName = strList.Mid(nFirst, nLast - nFirst);
+        QelDb::RequirePlainIdentifier(strName, _T("column name"));
+        astrColumns.push_back(strName);
+        nStart = nEnd + 1;
     }
     m_pImpl->shape.astrColumns = std::move(astrColumns);
 }
@@ -155,8 +170,9 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
         AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable +
                             _T("': the database is not open"));
     }
-    std::unique_ptr<QelDb::Cursor> pCursor =
-        pConnection->Select(impl.shape, impl.anParams);
+    if (impl.shape.aFilters.size() != impl.nFilters)
+        impl.DropFilters(impl.nFilters);   // kept from the record set before, not added again
+    std::unique_ptr<QelDb::Cursor> pCursor = pConnection->Select(impl.shape, impl.anParams);
     const bool bRow = pCursor->Next();
     // Sized after the first step: that is when the engine knows its columns for sure.
     const auto nColumns = static_cast<std::size_t>(pCursor->ColumnCount());

@@ -61,10 +61,32 @@ struct RecordsetState {
         nReadInRow = 0;
     }
 
-    // The filter column names of the record set this state served before:
-    // taken again by a filter on the same column, so that naming it again
-    // allocates nothing.
+    // The filters added since the record set was made or its filters were
+    // removed: the first nFilters of shape.aFilters, whose values are
+    // anParams. Those after them are of the record set this state served
+    // before, kept so that a filter added again in the same place is found
+    // there, its name checked already; they go at the next open.
+    std::size_t nFilters = 0;
+
+    // The filter column names of record sets this state served before that
+    // no kept filter holds: taken again by a filter on the same column
+    // elsewhere, so that naming it again allocates nothing.
     std::vector<CString> astrSpareNames;
+
+    // The kept filters from nFrom on go, their names to the spares where
+    // there is room.
+    void DropFilters(std::size_t nFrom) noexcept
+    {
+        for (std::size_t i = nFrom; i < shape.aFilters.size(); ++i) {
+            try {
+                astrSpareNames.push_back(std::move(shape.aFilters[i].strColumn));
+            }
+            catch (...) {
+                // Not kept: naming it again allocates.
+            }
+        }
+        shape.aFilters.erase(shape.aFilters.begin() + static_cast<std::ptrdiff_t>(nFrom), shape.aFilters.end());
+    }
 
     // Releases the cursor and the connection; never throws.
     void Release() noexcept
@@ -74,23 +96,15 @@ struct RecordsetState {
     }
 
     // Makes this state, whose record set is gone, ready to serve the next
-    // one of its thread: what the query was and what its rows held goes,
-    // the storage stays. false when it cannot be kept.
-    bool Recycle() noexcept
+    // one: what the query was and what its rows held goes, the storage and
+    // the filters, to be found again, stay.
+    void Recycle() noexcept
     {
         Release();
         pDatabase = nullptr;
         anParams.clear();
+        nFilters = 0;
         shape.astrColumns.clear();
-        try {
-            for (IntFilter& filter : shape.aFilters)
-                astrSpareNames.push_back(std::move(filter.strColumn));
-        }
-        catch (...) {
-            return false;
-        }
-        shape.aFilters.clear();
-        return true;
     }
 };
 

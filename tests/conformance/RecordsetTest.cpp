@@ -86,6 +86,10 @@ const FilterCase kFilterCases[] = {
     {"TwoOred",
      {{_T("TYPE"), 20, CMultiFilterRecordset::opEqual, kAnd}, {_T("TYPE"), 30, CMultiFilterRecordset::opEqual, kOr}},
      {2, 4}},
+    // The same filters as the case before, joined otherwise.
+    {"TwoAndedOnOneColumn",
+     {{_T("TYPE"), 20, CMultiFilterRecordset::opEqual, kAnd}, {_T("TYPE"), 30, CMultiFilterRecordset::opEqual, kAnd}},
+     {}},
     // ID > 2 AND (TYPE = 30 OR TYPE = 10): ungrouped, row 1 would pass too.
     {"OrGroupAfterAnd",
      {{_T("ID"), 2, CMultiFilterRecordset::opGreater, kAnd},
