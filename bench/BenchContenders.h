@@ -28,7 +28,7 @@ public:
     // its storage from call to call. Returns the number of records.
     virtual std::size_t List(std::int32_t type) = 0;
     // The same into a vector that lives only for this call: what a caller
-    // without a vector to reuse pays, for the peak-memory benchmark.
+    // without a vector to reuse pays, for the peak-memory and new-vector jobs.
     virtual std::size_t ListOnce(std::int32_t type) = 0;
     // The plug-in with this id into the contender's one record. Returns the id
     // the record then holds.

@@ -154,16 +154,27 @@ void Label(benchmark::State& state, bool bFloor)
         state.SetLabel("floor");
 }
 
-void RunList(benchmark::State& state, const std::string& strName, ContenderSlot* pSlot, bool bFloor, std::int32_t type, std::size_t nExpected)
+// How a list run hands its rows over: into the one vector each contender
+// keeps, emptied and refilled each call (storage the contender may reuse), or
+// into a new vector each call, destroyed at its end.
+enum class ListInto { SameVector, NewVector };
+
+void RunList(benchmark::State& state, const std::string& strName, ContenderSlot* pSlot, bool bFloor, std::int32_t type,
+             std::size_t nExpected, ListInto into)
 {
     MarkRun(strName);
     try {
         Contender& contender = pSlot->Get();
+        const auto list = [&contender, type, into] {
+            return into == ListInto::NewVector ? contender.ListOnce(type) : contender.List(type);
+        };
         std::size_t nRows = 0;
         for (auto _ : state) {
-            nRows = contender.List(type);
+            nRows = list();
             benchmark::ClobberMemory();
         }
+        if (into == ListInto::NewVector)
+            contender.List(type);   // the rows that are checked below
         if (nRows != nExpected || !RowIsRight(contender.Listed(0), type) ||
             !RowIsRight(contender.Listed(nRows / 2), type) || !RowIsRight(contender.Listed(nRows - 1), type)) {
             Fail(state, "the contender listed wrong rows");
@@ -171,7 +182,7 @@ void RunList(benchmark::State& state, const std::string& strName, ContenderSlot*
         }
         // Once more, untimed, to count what one call allocates.
         HeapWatch watch;
-        contender.List(type);
+        list();
         watch.Stop();
         state.counters["rows"] = static_cast<double>(nRows);
         state.counters["allocs"] = static_cast<double>(watch.Allocations());
@@ -240,11 +251,11 @@ void RunPeakMemory(benchmark::State& state, const std::string& strName, Contende
 }
 
 void AddList(const std::string& strJob, const std::vector<ContenderSpec>& aContenders, std::int32_t type,
-             std::size_t nExpected)
+             std::size_t nExpected, ListInto into = ListInto::SameVector)
 {
     for (const ContenderSpec& c : aContenders) {
         const std::string strName = strJob + "/" + c.strName;
-        benchmark::RegisterBenchmark(strName.c_str(), RunList, strName, c.pSlot, c.bFloor, type, nExpected)
+        benchmark::RegisterBenchmark(strName.c_str(), RunList, strName, c.pSlot, c.bFloor, type, nExpected, into)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
@@ -348,6 +359,7 @@ void RegisterSqlite(const std::filesystem::path& dir, int nRows)
     };
     const auto nTypeRows = static_cast<std::size_t>(nRows / kTypeCount + (nRows % kTypeCount >= kListType ? 1 : 0));
     AddList("sqlite.list", withFloor("raw_sqlite3"), kListType, nTypeRows);
+    AddList("sqlite.list_new", withFloor("raw_sqlite3"), kListType, nTypeRows, ListInto::NewVector);
     AddLookup("sqlite.lookup", withFloor("raw_sqlite3_prepared"), nRows);
 
     // Lookups in a small table, to set beside the main one's.
@@ -570,6 +582,7 @@ void RegisterPostgres(PostgresTarget& target, PostgresTarget& blocks, int nRows)
     const std::vector<ContenderSpec> all = PostgresContenders(target);
     const auto nTypeRows = static_cast<std::size_t>(nRows / kTypeCount + (nRows % kTypeCount >= kListType ? 1 : 0));
     AddList("pg.list", all, kListType, nTypeRows);
+    AddList("pg.list_new", all, kListType, nTypeRows, ListInto::NewVector);
     AddLookup("pg.lookup", all, nRows);
 
     // Peak memory of the longest list that fits the registry's size, in a

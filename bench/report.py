@@ -16,8 +16,10 @@ import sys
 # Jobs in the order shown, with a title and the ratio each one aims at for ours.
 JOBS = [
     ("sqlite.list", "SQLite, list: all rows of one type", 1.10),
+    ("sqlite.list_new", "SQLite, list into a new vector each call", 1.10),
     ("sqlite.lookup", "SQLite, lookup: one row by ID", 1.10),
     ("pg.list", "PostgreSQL, list: all rows of one type", 1.15),
+    ("pg.list_new", "PostgreSQL, list into a new vector each call", 1.15),
     ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.00),
 ]
 OURS = "PluginManager"
