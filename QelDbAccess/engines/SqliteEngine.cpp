@@ -126,6 +126,7 @@ struct Statement {
     // kept with the statement, so that a query of it again needs no room of
     // its own.
     std::vector<ColumnValue> aRows;
+    std::size_t nRoomRows = 0;   // rows aRows has room for, of astrNames.size() columns each
     RunText text;
     // No step since the statement was prepared or reset: SQLite prepares a
     // statement anew only as its execution starts, so that is the one step
@@ -143,6 +144,7 @@ struct Statement {
     {
         const int nCount = sqlite3_column_count(pStmt);
         astrNames.resize(static_cast<std::size_t>(nCount));
+        nRoomRows = 0;
         for (int i = 0; i < nCount; ++i) {
             const void* pName = sqlite3_column_name16(pStmt, i);
             if (pName == nullptr)
@@ -172,11 +174,13 @@ struct Statement {
     // ended the run (SQLITE_ROW when it was the count, or a row that could
     // not be read, which is then left unread). With the connection's mutex
     // held; raises only when no row was read.
-    std::size_t ReadAhead(sqlite3* pDb, bool& bUnread, int& rc)
+    std::size_t ReadAhead(sqlite3* pDb, bool& bUnreadThen, int& rcThen)
     {
         text.Clear();
+        // Kept in registers through the run, handed back at its end.
+        bool bUnread = bUnreadThen;
+        int rc = SQLITE_ROW;
         std::size_t nRows = 0;
-        rc = SQLITE_ROW;
         while (nRows < kRowsAhead) {
             if (!bUnread) {
                 rc = sqlite3_step(pStmt);
@@ -195,13 +199,18 @@ struct Statement {
                 ReadRow(pDb, nRows);
             }
             catch (...) {
-                if (nRows == 0)
+                if (nRows == 0) {
+                    bUnreadThen = bUnread;
+                    rcThen = rc;
                     throw;
+                }
                 break;   // that row's turn comes again with the next run
             }
             bUnread = false;
             ++nRows;
         }
+        bUnreadThen = bUnread;
+        rcThen = rc;
         return nRows;
     }
 
@@ -213,10 +222,9 @@ struct Statement {
     void ReadRow(sqlite3* pDb, std::size_t nRow)
     {
         const std::size_t nCount = astrNames.size();
-        const std::size_t nFirst = nRow * nCount;
-        if (aRows.size() < nFirst + nCount)
-            aRows.resize(nFirst + nCount);
-        ColumnValue* pRow = aRows.data() + nFirst;
+        if (nRow >= nRoomRows)
+            MakeRoom(nRow);
+        ColumnValue* pRow = aRows.data() + nRow * nCount;
         for (int i = 0; i < static_cast<int>(nCount); ++i) {
             ColumnValue& value = pRow[i];
             sqlite3_value* pValue = sqlite3_column_value(pStmt, i);
@@ -233,6 +241,15 @@ struct Statement {
                 ReadOther(pDb, value, pValue);
             }
         }
+    }
+
+    // Room in aRows for row nRow of a run.
+    [[gnu::noinline]] void MakeRoom(std::size_t nRow)
+    {
+        const std::size_t nCount = astrNames.size();
+        if (aRows.size() < (nRow + 1) * nCount)
+            aRows.resize((nRow + 1) * nCount);
+        nRoomRows = nCount != 0 ? aRows.size() / nCount : static_cast<std::size_t>(-1);
     }
 
     // UTF-16 text, reals and blobs.
