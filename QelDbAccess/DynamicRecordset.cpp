@@ -39,12 +39,24 @@ bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
 }
 
 // How many leading units of strName, which holds no NUL, lpszColumn has:
-// a unit equal to one of such a name is no terminator.
+// a unit equal to one of such a name is no terminator, so each unit of the
+// caller's is read only after the one before it matched. Four a step while
+// they last, as names are short and read on every row.
 inline int SameUnits(const CString& strName, LPCTSTR lpszColumn) noexcept
 {
     LPCTSTR lpszName = strName.GetString();
     const int nLength = strName.GetLength();
     int i = 0;
+    for (; i + 4 <= nLength; i += 4) {
+        if (lpszColumn[i] != lpszName[i])
+            return i;
+        if (lpszColumn[i + 1] != lpszName[i + 1])
+            return i + 1;
+        if (lpszColumn[i + 2] != lpszName[i + 2])
+            return i + 2;
+        if (lpszColumn[i + 3] != lpszName[i + 3])
+            return i + 3;
+    }
     while (i < nLength && lpszColumn[i] == lpszName[i])
         ++i;
     return i;
@@ -117,13 +129,12 @@ int FindColumn(Impl& impl, LPCTSTR lpszColumn)
 
 // The slot for the k-th read of the current row, found by name and learnt
 // for the rows after; raises when there is no such column or no row.
-[[gnu::noinline]] Impl::Slot& FindSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn, std::size_t k,
-                                       int& nColumn)
+[[gnu::noinline]] Impl::Slot& FindSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn, std::size_t k)
 {
     // The cursor is held exactly while the record set stands on a row.
     if (!impl.pCursor || lpszColumn == nullptr)
         FailNoRow(recordset, impl, lpszColumn);
-    nColumn = FindColumn(impl, lpszColumn);
+    const int nColumn = FindColumn(impl, lpszColumn);
     Impl::Slot& slot = impl.aSlots[static_cast<std::size_t>(nColumn)];
     LearnSpelling(slot, lpszColumn);
     // Learnt in order only, so that every learnt entry is of this open.
@@ -136,44 +147,26 @@ int FindColumn(Impl& impl, LPCTSTR lpszColumn)
 
 // The slot of a column of the current row: the column learnt for this read
 // of the row when its name matches, otherwise FindSlot's.
-inline Impl::Slot& CurrentSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn, int& nColumn)
+inline Impl::Slot& CurrentSlot(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn)
 {
     const std::size_t k = impl.nReadInRow++;
     if (k < impl.nLearntReads && impl.pCursor && lpszColumn != nullptr) {
-        nColumn = impl.anReadOrder[k];
-        Impl::Slot& slot = impl.aSlots[static_cast<std::size_t>(nColumn)];
+        Impl::Slot& slot = impl.aSlots[static_cast<std::size_t>(impl.anReadOrder[k])];
         if (SameNameNoCase(slot, lpszColumn))
             return slot;
     }
-    return FindSlot(recordset, impl, lpszColumn, k, nColumn);
+    return FindSlot(recordset, impl, lpszColumn, k);
 }
 
-}  // namespace
-
-CDynamicRecordset::CDynamicRecordset(LPCTSTR lpszTable, CQelDatabase* pDatabase)
-    : CMultiFilterRecordset(lpszTable, pDatabase)
+// The engine's column of a slot.
+inline int ColumnOf(const Impl& impl, const Impl::Slot& slot) noexcept
 {
+    return static_cast<int>(&slot - impl.aSlots.data());
 }
 
-CDynamicRecordset::~CDynamicRecordset() = default;
-
-BOOL CDynamicRecordset::AddAllColumnsToSet(LPCTSTR lpszColumns)
+// What GetColDataInt hands out for a slot read in this row, in any way.
+[[gnu::noinline]] int& IntOfSlot(Impl& impl, Impl::Slot& slot, LPCTSTR lpszColumn)
 {
-    BindColumns(lpszColumns);
-    return TRUE;
-}
-
-int& CDynamicRecordset::GetColDataInt(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
-{
-    Impl& impl = *m_pImpl;
-    int nColumn = 0;
-    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn, nColumn);
-    if (slot.nFetchedRow != impl.nRow) {
-        slot.eInt = impl.pCursor->ReadInt64(nColumn, slot.nInt64);
-        slot.bReadAsText = false;
-        slot.nFetchedRow = impl.nRow;
-    }
-
     // The engine reads a column once a row, so a column already read as text
     // is parsed from that text.
     QelDb::IntRead eRead = slot.eInt;
@@ -199,19 +192,9 @@ int& CDynamicRecordset::GetColDataInt(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved
     return slot.nValue;
 }
 
-CString& CDynamicRecordset::GetColDataString(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
+// What GetColDataString hands out for a slot read in this row already.
+[[gnu::noinline]] CString& TextOfSlot(Impl& impl, Impl::Slot& slot, LPCTSTR lpszColumn)
 {
-    Impl& impl = *m_pImpl;
-    int nColumn = 0;
-    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn, nColumn);
-    if (slot.nFetchedRow != impl.nRow) {
-        // SetString inside the engine reuses the slot's buffer unless a
-        // caller still shares it.
-        slot.bTextNull = !impl.pCursor->ReadText(nColumn, slot.strValue);
-        slot.bReadAsText = true;
-        slot.nFetchedRow = impl.nRow;
-        return slot.strValue;
-    }
     if (slot.bReadAsText)
         return slot.strValue;
 
@@ -228,4 +211,51 @@ CString& CDynamicRecordset::GetColDataString(LPCTSTR lpszColumn, LPCTSTR /*lpszR
                    _T("it was read as an integer in this row and holds no integer to give as text"));
     }
     return slot.strValue;
+}
+
+}  // namespace
+
+CDynamicRecordset::CDynamicRecordset(LPCTSTR lpszTable, CQelDatabase* pDatabase)
+    : CMultiFilterRecordset(lpszTable, pDatabase)
+{
+}
+
+CDynamicRecordset::~CDynamicRecordset() = default;
+
+BOOL CDynamicRecordset::AddAllColumnsToSet(LPCTSTR lpszColumns)
+{
+    BindColumns(lpszColumns);
+    return TRUE;
+}
+
+int& CDynamicRecordset::GetColDataInt(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
+{
+    Impl& impl = *m_pImpl;
+    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn);
+    if (slot.nFetchedRow != impl.nRow) {
+        slot.eInt = impl.pCursor->ReadInt64(ColumnOf(impl, slot), slot.nInt64);
+        slot.bReadAsText = false;
+        slot.nFetchedRow = impl.nRow;
+        // The common value here, the rest out of line.
+        if (slot.eInt == QelDb::IntRead::Ok && QelDb::FitsInt32(slot.nInt64)) {
+            slot.nValue = static_cast<int>(slot.nInt64);
+            return slot.nValue;
+        }
+    }
+    return IntOfSlot(impl, slot, lpszColumn);
+}
+
+CString& CDynamicRecordset::GetColDataString(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
+{
+    Impl& impl = *m_pImpl;
+    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn);
+    if (slot.nFetchedRow != impl.nRow) {
+        // SetString inside the engine reuses the slot's buffer unless a
+        // caller still shares it.
+        slot.bTextNull = !impl.pCursor->ReadText(ColumnOf(impl, slot), slot.strValue);
+        slot.bReadAsText = true;
+        slot.nFetchedRow = impl.nRow;
+        return slot.strValue;
+    }
+    return TextOfSlot(impl, slot, lpszColumn);
 }

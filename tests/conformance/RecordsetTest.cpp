@@ -367,6 +367,82 @@ TEST_P(RecordsetTest, NamesInAnotherCaseFindTheirColumnOnEveryRow)
     EXPECT_EQ(anIds, (std::vector<int>{1, 3}));
 }
 
+// Names of every length up to past two blocks of four units, read in the
+// same order on every row: on each later row one unit of each name is read
+// in the other case, changed, or the name cut or lengthened there. Each read
+// gives the column it names or raises, whatever the row before read at that
+// place. The caller's names sit in buffers of their exact size, so that a
+// read past a terminator shows under the sanitizers.
+TEST_P(RecordsetTest, NamesAlteredAtEveryPositionFindTheirColumnOrNone)
+{
+    const std::vector<std::string> kColumns = {"A", "AB", "ABC", "ABCD", "ABCDE", "ABCDEFGHI"};
+    std::vector<Column> columns;
+    for (const std::string& name : kColumns)
+        columns.push_back({name, ColumnType::Integer});
+    m_database.CreateTable("NAMES", columns);
+    constexpr int kRowCount = 4 * 9 + 1;   // four alterations at each of nine positions, after a row as spelt
+    m_database.Exec("BEGIN");
+    for (int nRow = 0; nRow < kRowCount; ++nRow) {
+        std::vector<std::string> values;
+        for (const std::string& name : kColumns)
+            values.push_back(std::to_string(100 * static_cast<int>(name.size()) + nRow));
+        m_database.InsertRow("NAMES", values);
+    }
+    m_database.Exec("COMMIT");
+
+    enum Alteration { kOtherCase, kOtherLetter, kCut, kLonger };
+    CDynamicRecordset rs(_T("NAMES"), &m_database.Db());
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    std::vector<int> rows;
+    for (int nRead = 0; !rs.IsEOF(); ++nRead, rs.Move(1, SQL_FETCH_NEXT)) {
+        const auto eAlteration = static_cast<Alteration>((nRead + 3) % 4);
+        const std::size_t nAt = static_cast<std::size_t>((nRead + 3) / 4 - 1);   // none on the first row
+        std::vector<int> values;   // the row's number as each read gave it
+        for (const std::string& column : kColumns) {
+            std::string name = column;
+            std::size_t nExpected = name.size();   // the length of the column it names; 0: none
+            if (nRead > 0 && nAt < name.size()) {
+                switch (eAlteration) {
+                case kOtherCase:
+                    name[nAt] = static_cast<char>(name[nAt] - 'A' + 'a');
+                    break;
+                case kOtherLetter:
+                    name[nAt] = 'Q';
+                    nExpected = 0;
+                    break;
+                case kCut:
+                    name.resize(nAt);
+                    nExpected = std::find(kColumns.begin(), kColumns.end(), name) != kColumns.end() ? nAt : 0;
+                    break;
+                case kLonger:
+                    name.insert(nAt + 1, "Q");
+                    nExpected = 0;
+                    break;
+                }
+            }
+            SCOPED_TRACE(column + " read as " + name);
+            const CString strName = CString::FromUtf8(name);
+            const std::vector<TCHAR> buffer(strName.GetString(), strName.GetString() + strName.GetLength() + 1);
+            if (nExpected == 0) {
+                EXPECT_THROW(rs.GetColDataInt(buffer.data(), nullptr), CDBException);
+                continue;
+            }
+            const int nValue = rs.GetColDataInt(buffer.data(), nullptr);
+            EXPECT_EQ(nValue / 100, static_cast<int>(nExpected));
+            values.push_back(nValue % 100);
+        }
+        const int nRow = rs.GetColDataInt(_T("ABCD"), nullptr) % 100;
+        for (int nValue : values)
+            EXPECT_EQ(nValue, nRow);
+        rows.push_back(nRow);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<int> expected(kRowCount);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(rows, expected);
+}
+
 TEST_P(RecordsetTest, BoundColumnsAreTheOnlyOnesReadable)
 {
     FillPlugins(m_database);
