@@ -164,6 +164,14 @@ inline int ColumnOf(const Impl& impl, const Impl::Slot& slot) noexcept
     return static_cast<int>(&slot - impl.aSlots.data());
 }
 
+// The engine's own copy of a column of the current row, when it holds one.
+inline const QelDb::HeldValue* HeldValueOf(const Impl& impl, int nColumn) noexcept
+{
+    if (impl.pHeld == nullptr || impl.pHeld->pValues == nullptr)
+        return nullptr;
+    return impl.pHeld->pValues + nColumn;
+}
+
 // What GetColDataInt hands out for a slot read in this row, in any way.
 [[gnu::noinline]] int& IntOfSlot(Impl& impl, Impl::Slot& slot, LPCTSTR lpszColumn)
 {
@@ -233,7 +241,19 @@ int& CDynamicRecordset::GetColDataInt(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved
     Impl& impl = *m_pImpl;
     Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn);
     if (slot.nFetchedRow != impl.nRow) {
-        slot.eInt = impl.pCursor->ReadInt64(ColumnOf(impl, slot), slot.nInt64);
+        const int nColumn = ColumnOf(impl, slot);
+        // An integer or NULL the engine holds is taken without a call.
+        const QelDb::HeldValue* pHeld = HeldValueOf(impl, nColumn);
+        if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kInteger) {
+            slot.nInt64 = pHeld->nInteger;
+            slot.eInt = QelDb::IntRead::Ok;
+        }
+        else if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kNull) {
+            slot.eInt = QelDb::IntRead::Null;
+        }
+        else {
+            slot.eInt = impl.pCursor->ReadInt64(nColumn, slot.nInt64);
+        }
         slot.bReadAsText = false;
         slot.nFetchedRow = impl.nRow;
         // The common value here, the rest out of line.
@@ -250,9 +270,21 @@ CString& CDynamicRecordset::GetColDataString(LPCTSTR lpszColumn, LPCTSTR /*lpszR
     Impl& impl = *m_pImpl;
     Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn);
     if (slot.nFetchedRow != impl.nRow) {
-        // SetString inside the engine reuses the slot's buffer unless a
-        // caller still shares it.
-        slot.bTextNull = !impl.pCursor->ReadText(ColumnOf(impl, slot), slot.strValue);
+        // The string's buffer is reused unless a caller still shares it.
+        // UTF-8 text or NULL the engine holds is taken without a call.
+        const int nColumn = ColumnOf(impl, slot);
+        const QelDb::HeldValue* pHeld = HeldValueOf(impl, nColumn);
+        if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kUtf8Text) {
+            slot.strValue.SetUtf8({impl.pHeld->pText + pHeld->nOffset, pHeld->nBytes});
+            slot.bTextNull = false;
+        }
+        else if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kNull) {
+            slot.strValue.Empty();
+            slot.bTextNull = true;
+        }
+        else {
+            slot.bTextNull = !impl.pCursor->ReadText(nColumn, slot.strValue);
+        }
         slot.bReadAsText = true;
         slot.nFetchedRow = impl.nRow;
         return slot.strValue;

@@ -197,6 +197,7 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
         impl.NextRow();
         impl.pConnection = std::move(pConnection);
         impl.pCursor = std::move(pCursor);
+        impl.pHeld = impl.pCursor->Held();
     }
     if (!bSameColumns)
         impl.nLearntReads = 0;

@@ -54,21 +54,15 @@ constexpr std::size_t kMaxConnections = 8;
 constexpr std::size_t kRowsAhead = 32;
 
 // One column of a row read ahead, copied out of SQLite, whose own copy lasts
-// only until the next step.
-// Small, so that a run's values stay in the data cache.
-struct ColumnValue {
-    union {
-        std::int64_t nInteger = 0;
-        double dReal;
-    };
-    std::uint32_t nOffset = 0;   // text, reals and blobs: where its bytes start in the run's text
-    std::uint32_t nBytes = 0;
-    std::uint8_t nType = SQLITE_NULL;   // SQLite's type, or kUtf16Text
-};
+// only until the next step. Small, so that a run's values stay in the data
+// cache. Text, reals and blobs keep their bytes in the run's text.
+using ColumnValue = HeldValue;
 
-// The type of text a UTF-16 database keeps, copied as its stored units; one
-// byte with SQLite's own types, so that copying a value writes one.
-constexpr std::uint8_t kUtf16Text = 0x80 | SQLITE_TEXT;
+// The other kinds: SQLite's types, and text of a UTF-16 database, copied as
+// its stored units.
+constexpr std::uint8_t kReal = HeldValue::kOther | SQLITE_FLOAT;
+constexpr std::uint8_t kBlob = HeldValue::kOther | SQLITE_BLOB;
+constexpr std::uint8_t kUtf16Text = HeldValue::kOther | SQLITE_TEXT;
 
 // The bytes of a run's text values, one after the other. Grown, never shrunk,
 // so that a run of a query seen before copies into room it has.
@@ -229,16 +223,20 @@ struct Statement {
             ColumnValue& value = pRow[i];
             sqlite3_value* pValue = sqlite3_column_value(pStmt, i);
             const int nType = sqlite3_value_type(pValue);
-            value.nType = static_cast<std::uint8_t>(nType);
             if (nType == SQLITE_INTEGER) {
+                value.nKind = HeldValue::kInteger;
                 value.nInteger = sqlite3_value_int64(pValue);
             }
             else if (nType == SQLITE_TEXT && !bUtf16) {
+                value.nKind = HeldValue::kUtf8Text;
                 const unsigned char* pBytes = sqlite3_value_text(pValue);
                 CopyBytes(pDb, value, pBytes, pBytes != nullptr ? sqlite3_value_bytes(pValue) : 0);
             }
-            else if (nType != SQLITE_NULL) {
-                ReadOther(pDb, value, pValue);
+            else if (nType == SQLITE_NULL) {
+                value.nKind = HeldValue::kNull;
+            }
+            else {
+                ReadOther(pDb, value, pValue, nType);
             }
         }
     }
@@ -253,18 +251,18 @@ struct Statement {
     }
 
     // UTF-16 text, reals and blobs.
-    [[gnu::noinline]] void ReadOther(sqlite3* pDb, ColumnValue& value, sqlite3_value* pValue)
+    [[gnu::noinline]] void ReadOther(sqlite3* pDb, ColumnValue& value, sqlite3_value* pValue, int nType)
     {
-        if (value.nType == SQLITE_TEXT) {
+        value.nKind = static_cast<std::uint8_t>(HeldValue::kOther | nType);
+        if (nType == SQLITE_TEXT) {
             // The stored units as they are (byte-swapped at most): SQLite's
             // way through UTF-8 would pair a lone surrogate with its
             // neighbour.
-            value.nType = kUtf16Text;
             const void* pBytes = sqlite3_value_text16(pValue);
             CopyBytes(pDb, value, pBytes, pBytes != nullptr ? sqlite3_value_bytes16(pValue) : 0);
             return;
         }
-        if (value.nType == SQLITE_FLOAT)
+        if (nType == SQLITE_FLOAT)
             value.dReal = sqlite3_value_double(pValue);   // and its text too, as SQLite renders it
         // A blob reads as text in the database's encoding, as SQLite would
         // give it.
@@ -573,11 +571,11 @@ public:
     bool Next() override
     {
         if (++m_nCurrent < m_nRows) {
-            m_pRow = m_statement.aRows.data() + m_nCurrent * m_nColumns;
+            m_held.pValues = m_statement.aRows.data() + m_nCurrent * m_nColumns;
             return true;
         }
         m_nCurrent = m_nRows;
-        m_pRow = nullptr;
+        m_held.pValues = nullptr;
         if (m_bDone)
             return false;   // stepping again would start the query over
         if (!m_strError.IsEmpty()) {
@@ -603,12 +601,13 @@ public:
         m_nCurrent = 0;
         if (nRows == 0)
             return false;
-        m_pRow = m_statement.aRows.data();
+        m_held.pValues = m_statement.aRows.data();
         return true;
     }
 
     int ColumnCount() const override { return static_cast<int>(m_statement.astrNames.size()); }
     const CString* ColumnNames() const noexcept override { return m_statement.astrNames.data(); }
+    const HeldRow* Held() const noexcept override { return &m_held; }
     const CString& ColumnName(int nColumn) const override
     {
         return m_statement.astrNames.at(static_cast<std::size_t>(nColumn));
@@ -619,7 +618,7 @@ public:
     IntRead ReadInt64(int nColumn, std::int64_t& nValue) override
     {
         const ColumnValue& value = Current(nColumn);
-        if (value.nType == SQLITE_INTEGER) {
+        if (value.nKind == HeldValue::kInteger) {
             nValue = value.nInteger;
             return IntRead::Ok;
         }
@@ -629,7 +628,7 @@ public:
     bool ReadText(int nColumn, CString& strValue) override
     {
         const ColumnValue& value = Current(nColumn);
-        if (value.nType == SQLITE_TEXT) {
+        if (value.nKind == HeldValue::kUtf8Text) {
             // Decoded by length, so embedded NULs and surrogate pairs arrive
             // as stored; SQLite's own UTF-16 would cost a conversion and a copy.
             strValue.SetUtf8(Utf8Of(value));
@@ -642,9 +641,9 @@ private:
     const ColumnValue& Current(int nColumn) const
     {
         // A negative column is a large one here.
-        if (static_cast<std::size_t>(static_cast<unsigned>(nColumn)) >= m_nColumns || m_pRow == nullptr)
+        if (static_cast<std::size_t>(static_cast<unsigned>(nColumn)) >= m_nColumns || m_held.pValues == nullptr)
             FailNoValue(nColumn);
-        return m_pRow[nColumn];
+        return m_held.pValues[nColumn];
     }
 
     [[noreturn, gnu::noinline, gnu::cold]] void FailNoValue(int nColumn) const
@@ -655,15 +654,15 @@ private:
 
     [[gnu::noinline]] IntRead OtherInt64(int nColumn, const ColumnValue& value, std::int64_t& nValue) const
     {
-        switch (value.nType) {
-        case SQLITE_NULL:
+        switch (value.nKind) {
+        case HeldValue::kNull:
             return IntRead::Null;
-        case SQLITE_INTEGER:
+        case HeldValue::kInteger:
             nValue = value.nInteger;
             return IntRead::Ok;
-        case SQLITE_FLOAT:
+        case kReal:
             return IntegerFromReal(value.dReal, nValue);
-        case SQLITE_TEXT:
+        case HeldValue::kUtf8Text:
         case kUtf16Text:
             // Text is an integer only in a column declared as text, where a
             // filter compares its values as text too. In a column of no
@@ -674,25 +673,26 @@ private:
             // only that form ("7", not "07", "+7" or "-0") is the integer.
             if (!m_statement.abTextAffinity[static_cast<std::size_t>(nColumn)])
                 return IntRead::NotInteger;
-            if (value.nType == kUtf16Text)
+            if (value.nKind == kUtf16Text)
                 return IntegerFromCanonicalText(Utf16Of(value), nValue);
             return IntegerFromCanonicalText(Utf8Of(value), nValue);
+        case kBlob:
         default:
-            return IntRead::NotInteger;   // a blob
+            return IntRead::NotInteger;
         }
     }
 
     [[gnu::noinline]] bool OtherText(const ColumnValue& value, CString& strValue) const
     {
-        switch (value.nType) {
-        case SQLITE_NULL:
+        switch (value.nKind) {
+        case HeldValue::kNull:
             strValue.Empty();
             return false;
-        case SQLITE_INTEGER:
+        case HeldValue::kInteger:
             FormatDecimal(value.nInteger, strValue);
             return true;
         default:
-            if (value.nType == kUtf16Text) {
+            if (value.nKind == kUtf16Text) {
                 const tstring_view units = Utf16Of(value);
                 strValue.SetString(units.data(), static_cast<int>(units.size()));
                 return true;
@@ -729,7 +729,8 @@ private:
         m_nRows = nRows;
         m_nCurrent = static_cast<std::size_t>(-1);
         m_nColumns = m_statement.astrNames.size();
-        m_pRow = nullptr;
+        m_held.pValues = nullptr;
+        m_held.pText = m_statement.text.Data();
         m_bUnread = bUnread;
         m_bDone = rc == SQLITE_DONE;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE && nRows > 0) {
@@ -752,7 +753,7 @@ private:
     std::size_t m_nRows = 0;      // rows of the current run
     std::size_t m_nCurrent = 0;   // the current one among them; m_nRows when there is none
     std::size_t m_nColumns = 0;   // of each row of the run
-    const ColumnValue* m_pRow = nullptr;   // the current row's values; null when there is none
+    HeldRow m_held;               // the current row's values; none when there is no row
     bool m_bUnread = false;       // SQLite stands on a row not yet read ahead
     bool m_bDone = false;         // SQLite has no more rows
     CString m_strError;           // a failed step, to raise once the rows before it are handed out

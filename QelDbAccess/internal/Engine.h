@@ -21,6 +21,33 @@ enum class IntRead {
     NotInteger,   // text that is no decimal integer, a fraction, a blob
 };
 
+// A value of the current row as an engine that holds its rows in memory
+// keeps it. The kinds that every engine reads alike are marked, so that a
+// caller may take those without a call per value; any other is read with
+// ReadInt64 or ReadText.
+struct HeldValue {
+    enum Kind : std::uint8_t {
+        kNull = 0,        // SQL NULL
+        kInteger = 1,     // nInteger
+        kUtf8Text = 2,    // nBytes bytes of UTF-8 at HeldRow::pText + nOffset
+        kOther = 0x80,    // this and above: the engine's own kinds
+    };
+    union {
+        std::int64_t nInteger = 0;
+        double dReal;     // for the engine's own kinds
+    };
+    std::uint32_t nOffset = 0;
+    std::uint32_t nBytes = 0;
+    std::uint8_t nKind = kNull;
+};
+
+// The current row's values side by side, column by column; pValues is null
+// while the cursor stands on no row.
+struct HeldRow {
+    const HeldValue* pValues = nullptr;
+    const char* pText = nullptr;
+};
+
 // A forward-only cursor over the rows of one query. A cursor is used by one
 // thread at a time, but several cursors of one connection may be used from
 // different threads at once: the engine serialises what it must.
@@ -38,6 +65,11 @@ public:
     // The ColumnCount() names side by side, when the engine keeps them so,
     // for a caller that looks at every one; null otherwise.
     virtual const CString* ColumnNames() const noexcept { return nullptr; }
+
+    // The current row as the engine holds it, at an address that stays for
+    // the cursor's life, its contents changed by Next; null when the engine
+    // holds no rows so.
+    virtual const HeldRow* Held() const noexcept { return nullptr; }
 
     // Values of the current row, by zero-based column. Engines may read each
     // column at most once per row, in any order the caller asks for.

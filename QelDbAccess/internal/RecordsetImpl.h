@@ -40,6 +40,8 @@ struct RecordsetState {
     // Declared before the cursor so that the cursor goes first.
     std::shared_ptr<Connection> pConnection;
     std::unique_ptr<Cursor> pCursor;
+    // The cursor's row as its engine holds it, when it does (Cursor::Held).
+    const HeldRow* pHeld = nullptr;
     std::vector<Slot> aSlots;
     // Counts rows over the record set's whole life, so a slot stamped with an
     // earlier row, even of an earlier open, never passes as current.
@@ -91,6 +93,7 @@ struct RecordsetState {
     // Releases the cursor and the connection; never throws.
     void Release() noexcept
     {
+        pHeld = nullptr;
         pCursor.reset();
         pConnection.reset();
     }
