@@ -63,6 +63,18 @@ CString TakeName(Impl& impl, LPCTSTR lpszColumn)
     return CString(lpszColumn);
 }
 
+// The failures and the end of Move, out of line, so that moving to a row
+// the engine has at hand needs no stack frame of its own.
+[[noreturn, gnu::noinline, gnu::cold]] void FailMove(const Impl& impl, LPCTSTR lpszWhy)
+{
+    AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable + _T("': ") + lpszWhy);
+}
+
+[[gnu::noinline]] void ReleaseAtEnd(Impl& impl) noexcept
+{
+    impl.Release();
+}
+
 }  // namespace
 
 CMultiFilterRecordset::CMultiFilterRecordset(LPCTSTR lpszTable, CQelDatabase* pDatabase)
@@ -210,20 +222,17 @@ void CMultiFilterRecordset::Move(long nRows, WORD wFetchType)
 {
     Impl& impl = *m_pImpl;
     if (!IsOpen())
-        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable +
-                            _T("': it is not open"));
+        FailMove(impl, _T("it is not open"));
     const bool bForward = (wFetchType == SQL_FETCH_NEXT && nRows == 1) ||
                           (wFetchType == SQL_FETCH_RELATIVE && nRows >= 1);
     if (!bForward)
-        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable +
-                            _T("': it only moves forward, by one row or more"));
+        FailMove(impl, _T("it only moves forward, by one row or more"));
     if (IsEOF())
-        AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable +
-                            _T("': it is already past the last row"));
+        FailMove(impl, _T("it is already past the last row"));
     try {
         for (long i = 0; i < nRows; ++i) {
             if (!impl.pCursor->Next()) {
-                impl.Release();
+                ReleaseAtEnd(impl);
                 SetCursorState(TRUE, FALSE, TRUE);
                 return;
             }

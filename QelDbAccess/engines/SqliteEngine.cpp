@@ -574,35 +574,7 @@ public:
             m_held.pValues = m_statement.aRows.data() + m_nCurrent * m_nColumns;
             return true;
         }
-        m_nCurrent = m_nRows;
-        m_held.pValues = nullptr;
-        if (m_bDone)
-            return false;   // stepping again would start the query over
-        if (!m_strError.IsEmpty()) {
-            m_bDone = true;
-            AfxThrowDBException(m_strError, CString(), m_nErrorCode);
-        }
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
-        int rc = SQLITE_ROW;
-        std::size_t nRows = 0;
-        try {
-            nRows = m_statement.ReadAhead(m_pState->Db(), m_bUnread, rc);
-        }
-        catch (...) {
-            m_nRows = 0;
-            m_nCurrent = 0;
-            throw;
-        }
-        if (nRows == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            m_bDone = true;
-            m_pState->Fail(FailedRead());
-        }
-        TakeRun(nRows, m_bUnread, rc);
-        m_nCurrent = 0;
-        if (nRows == 0)
-            return false;
-        m_held.pValues = m_statement.aRows.data();
-        return true;
+        return NextRun();
     }
 
     int ColumnCount() const override { return static_cast<int>(m_statement.astrNames.size()); }
@@ -638,6 +610,41 @@ public:
     }
 
 private:
+    // The run's rows are used up: the next run, read under the lock. Out of
+    // line, so that handing out a row of the run needs no stack frame.
+    [[gnu::noinline]] bool NextRun()
+    {
+        m_nCurrent = m_nRows;
+        m_held.pValues = nullptr;
+        if (m_bDone)
+            return false;   // stepping again would start the query over
+        if (!m_strError.IsEmpty()) {
+            m_bDone = true;
+            AfxThrowDBException(m_strError, CString(), m_nErrorCode);
+        }
+        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        int rc = SQLITE_ROW;
+        std::size_t nRows = 0;
+        try {
+            nRows = m_statement.ReadAhead(m_pState->Db(), m_bUnread, rc);
+        }
+        catch (...) {
+            m_nRows = 0;
+            m_nCurrent = 0;
+            throw;
+        }
+        if (nRows == 0 && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            m_bDone = true;
+            m_pState->Fail(FailedRead());
+        }
+        TakeRun(nRows, m_bUnread, rc);
+        m_nCurrent = 0;
+        if (nRows == 0)
+            return false;
+        m_held.pValues = m_statement.aRows.data();
+        return true;
+    }
+
     const ColumnValue& Current(int nColumn) const
     {
         // A negative column is a large one here.
