@@ -164,14 +164,6 @@ inline int ColumnOf(const Impl& impl, const Impl::Slot& slot) noexcept
     return static_cast<int>(&slot - impl.aSlots.data());
 }
 
-// The engine's own copy of a column of the current row, when it holds one.
-inline const QelDb::HeldValue* HeldValueOf(const Impl& impl, int nColumn) noexcept
-{
-    if (impl.pHeld == nullptr || impl.pHeld->pValues == nullptr)
-        return nullptr;
-    return impl.pHeld->pValues + nColumn;
-}
-
 // What GetColDataInt hands out for a slot read in this row, in any way.
 [[gnu::noinline]] int& IntOfSlot(Impl& impl, Impl::Slot& slot, LPCTSTR lpszColumn)
 {
@@ -221,6 +213,58 @@ inline const QelDb::HeldValue* HeldValueOf(const Impl& impl, int nColumn) noexce
     return slot.strValue;
 }
 
+// GetColDataInt in general: any engine, any value, any spelling, a column
+// read before in the row.
+[[gnu::noinline]] int& ReadInt(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn)
+{
+    Impl::Slot& slot = CurrentSlot(recordset, impl, lpszColumn);
+    if (slot.nFetchedRow != impl.nRow) {
+        slot.eInt = impl.pCursor->ReadInt64(ColumnOf(impl, slot), slot.nInt64);
+        slot.bReadAsText = false;
+        slot.nFetchedRow = impl.nRow;
+        // The common value here, the rest out of line.
+        if (slot.eInt == QelDb::IntRead::Ok && QelDb::FitsInt32(slot.nInt64)) {
+            slot.nValue = static_cast<int>(slot.nInt64);
+            return slot.nValue;
+        }
+    }
+    return IntOfSlot(impl, slot, lpszColumn);
+}
+
+// GetColDataString in general.
+[[gnu::noinline]] CString& ReadText(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn)
+{
+    Impl::Slot& slot = CurrentSlot(recordset, impl, lpszColumn);
+    if (slot.nFetchedRow != impl.nRow) {
+        // The engine reuses the slot's buffer unless a caller still shares it.
+        slot.bTextNull = !impl.pCursor->ReadText(ColumnOf(impl, slot), slot.strValue);
+        slot.bReadAsText = true;
+        slot.nFetchedRow = impl.nRow;
+        return slot.strValue;
+    }
+    return TextOfSlot(impl, slot, lpszColumn);
+}
+
+// The slot learnt for this read of the row, when the engine holds the row,
+// the caller spells the name as the engine does and the column was not read
+// in this row yet: the way callers read, decided without a call, so that a
+// read of a held integer needs no stack frame. Null otherwise.
+inline Impl::Slot* HeldSlot(Impl& impl, LPCTSTR lpszColumn, const QelDb::HeldValue*& pValue) noexcept
+{
+    const std::size_t k = impl.nReadInRow;
+    if (k >= impl.nLearntReads || impl.pHeld == nullptr || impl.pHeld->pValues == nullptr || lpszColumn == nullptr)
+        return nullptr;
+    const int nColumn = impl.anReadOrder[k];
+    Impl::Slot& slot = impl.aSlots[static_cast<std::size_t>(nColumn)];
+    if (slot.bNameHasNul || slot.nFetchedRow == impl.nRow)
+        return nullptr;
+    const int nLength = slot.strName.GetLength();
+    if (SameUnits(slot.strName, lpszColumn) != nLength || lpszColumn[nLength] != 0)
+        return nullptr;
+    pValue = impl.pHeld->pValues + nColumn;
+    return &slot;
+}
+
 }  // namespace
 
 CDynamicRecordset::CDynamicRecordset(LPCTSTR lpszTable, CQelDatabase* pDatabase)
@@ -239,55 +283,32 @@ BOOL CDynamicRecordset::AddAllColumnsToSet(LPCTSTR lpszColumns)
 int& CDynamicRecordset::GetColDataInt(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
 {
     Impl& impl = *m_pImpl;
-    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn);
-    if (slot.nFetchedRow != impl.nRow) {
-        const int nColumn = ColumnOf(impl, slot);
-        // An integer or NULL the engine holds is taken without a call.
-        const QelDb::HeldValue* pHeld = HeldValueOf(impl, nColumn);
-        if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kInteger) {
-            slot.nInt64 = pHeld->nInteger;
-            slot.eInt = QelDb::IntRead::Ok;
-        }
-        else if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kNull) {
-            slot.eInt = QelDb::IntRead::Null;
-        }
-        else {
-            slot.eInt = impl.pCursor->ReadInt64(nColumn, slot.nInt64);
-        }
-        slot.bReadAsText = false;
-        slot.nFetchedRow = impl.nRow;
-        // The common value here, the rest out of line.
-        if (slot.eInt == QelDb::IntRead::Ok && QelDb::FitsInt32(slot.nInt64)) {
-            slot.nValue = static_cast<int>(slot.nInt64);
-            return slot.nValue;
-        }
+    const QelDb::HeldValue* pValue = nullptr;
+    Impl::Slot* pSlot = HeldSlot(impl, lpszColumn, pValue);
+    if (pSlot != nullptr && pValue->nKind == QelDb::HeldValue::kInteger && QelDb::FitsInt32(pValue->nInteger)) {
+        ++impl.nReadInRow;
+        pSlot->nInt64 = pValue->nInteger;
+        pSlot->eInt = QelDb::IntRead::Ok;
+        pSlot->bReadAsText = false;
+        pSlot->nFetchedRow = impl.nRow;
+        pSlot->nValue = static_cast<int>(pValue->nInteger);
+        return pSlot->nValue;
     }
-    return IntOfSlot(impl, slot, lpszColumn);
+    return ReadInt(*this, impl, lpszColumn);
 }
 
 CString& CDynamicRecordset::GetColDataString(LPCTSTR lpszColumn, LPCTSTR /*lpszReserved*/)
 {
     Impl& impl = *m_pImpl;
-    Impl::Slot& slot = CurrentSlot(*this, impl, lpszColumn);
-    if (slot.nFetchedRow != impl.nRow) {
-        // The string's buffer is reused unless a caller still shares it.
-        // UTF-8 text or NULL the engine holds is taken without a call.
-        const int nColumn = ColumnOf(impl, slot);
-        const QelDb::HeldValue* pHeld = HeldValueOf(impl, nColumn);
-        if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kUtf8Text) {
-            slot.strValue.SetUtf8({impl.pHeld->pText + pHeld->nOffset, pHeld->nBytes});
-            slot.bTextNull = false;
-        }
-        else if (pHeld != nullptr && pHeld->nKind == QelDb::HeldValue::kNull) {
-            slot.strValue.Empty();
-            slot.bTextNull = true;
-        }
-        else {
-            slot.bTextNull = !impl.pCursor->ReadText(nColumn, slot.strValue);
-        }
-        slot.bReadAsText = true;
-        slot.nFetchedRow = impl.nRow;
-        return slot.strValue;
+    const QelDb::HeldValue* pValue = nullptr;
+    Impl::Slot* pSlot = HeldSlot(impl, lpszColumn, pValue);
+    if (pSlot != nullptr && pValue->nKind == QelDb::HeldValue::kUtf8Text) {
+        ++impl.nReadInRow;
+        pSlot->strValue.SetUtf8({impl.pHeld->pText + pValue->nOffset, pValue->nBytes});
+        pSlot->bTextNull = false;
+        pSlot->bReadAsText = true;
+        pSlot->nFetchedRow = impl.nRow;
+        return pSlot->strValue;
     }
-    return TextOfSlot(impl, slot, lpszColumn);
+    return ReadText(*this, impl, lpszColumn);
 }
