@@ -2,6 +2,7 @@
 #include "MultiFilterRecordset.h"
 
 #include "QelDatabase.h"
+#include "internal/HandleCloses.h"
 #include "internal/RecordsetImpl.h"
 #include "internal/SpareSlot.h"
 
@@ -73,6 +74,16 @@ CString TakeName(Impl& impl, LPCTSTR lpszColumn)
 [[gnu::noinline]] void ReleaseAtEnd(Impl& impl) noexcept
 {
     impl.Release();
+}
+
+// The connection the database gave a record set this state served before,
+// when no handle has been closed since; null otherwise.
+std::shared_ptr<QelDb::Connection> KnownConnection(const Impl& impl) noexcept
+{
+    if (impl.pKnownDatabase != impl.pDatabase ||
+        impl.nKnownCloses != QelDb::g_nHandleCloses.load(std::memory_order_acquire))
+        return nullptr;
+    return impl.pKnownConnection.lock();
 }
 
 }  // namespace
@@ -174,13 +185,19 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
     Impl& impl = *m_pImpl;
     if (impl.pDatabase == nullptr)
         AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable + _T("': no database was given"));
-    std::shared_ptr<QelDb::Connection> pConnection;
-    try {
-        pConnection = impl.pDatabase->GetConnection();
-    }
-    catch (const CDBException&) {
-        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable +
-                            _T("': the database is not open"));
+    std::shared_ptr<QelDb::Connection> pConnection = KnownConnection(impl);
+    if (!pConnection) {
+        const std::uint64_t nCloses = QelDb::g_nHandleCloses.load(std::memory_order_acquire);
+        try {
+            pConnection = impl.pDatabase->GetConnection();
+        }
+        catch (const CDBException&) {
+            AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable +
+                                _T("': the database is not open"));
+        }
+        impl.pKnownDatabase = impl.pDatabase;
+        impl.nKnownCloses = nCloses;
+        impl.pKnownConnection = pConnection;
     }
     if (impl.shape.aFilters.size() != impl.nFilters)
         impl.DropFilters(impl.nFilters);   // kept from the record set before, not added again

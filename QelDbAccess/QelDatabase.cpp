@@ -5,6 +5,13 @@
 
 #include "internal/ConnectString.h"
 #include "internal/Engine.h"
+#include "internal/HandleCloses.h"
+
+namespace QelDb {
+
+std::atomic<std::uint64_t> g_nHandleCloses{0};
+
+}  // namespace QelDb
 
 namespace {
 
@@ -76,6 +83,7 @@ void CQelDatabase::Close() noexcept
         std::lock_guard<std::mutex> lock(m_mutex);
         pConnection = std::move(m_pConnection);
         m_strConnect.Empty();
+        QelDb::g_nHandleCloses.fetch_add(1, std::memory_order_release);
     }
     // Released outside the lock: closing an engine's connection may take a while.
     pConnection.reset();

@@ -39,6 +39,13 @@ struct RecordsetState {
 
     // Declared before the cursor so that the cursor goes first.
     std::shared_ptr<Connection> pConnection;
+    // The connection a record set this state served took from pKnownDatabase
+    // while g_nHandleCloses stood at nKnownCloses: taken again without the
+    // handle's lock while the count stands there (see HandleCloses.h).
+    // Weak, so that a closed handle's connection goes when its last set does.
+    const CQelDatabase* pKnownDatabase = nullptr;
+    std::uint64_t nKnownCloses = 0;
+    std::weak_ptr<Connection> pKnownConnection;
     std::unique_ptr<Cursor> pCursor;
     // The cursor's row as its engine holds it, when it does (Cursor::Held).
     const HeldRow* pHeld = nullptr;

@@ -385,6 +385,37 @@ TEST_F(OneRow, GetConnectGivesStringAsOpened)
     EXPECT_TRUE(db.GetConnect().IsEmpty());
 }
 
+// A record set made after its handle was closed and opened again reads the
+// database now open, even while a set of the first opening, still being
+// read, keeps that connection alive; and one made on the closed handle
+// raises. Record sets take their handle's connection again without asking
+// the handle while it has not been closed since.
+TEST(CQelDatabase, SetsOfAReopenedHandleReadTheDatabaseNowOpen)
+{
+    EngineDatabase first{BuiltInEngine(), {{1, _T("first"), 10, _T("{1}")}}};
+    EngineDatabase second{BuiltInEngine(), {{1, _T("second"), 10, _T("{2}")}}};
+    const auto nameOn = [](CQelDatabase& db) {
+        CDynamicRecordset rs(_T("PLUGINS"), &db);
+        rs.AddAllColumnsToSet(nullptr);
+        rs.AddFilterInt(_T("ID"), 1, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+        rs.OpenForwardOnly(nullptr);
+        return rs.IsEOF() ? CString(_T("(no row)")) : rs.GetColDataString(_T("NAME"), nullptr);
+    };
+    CQelDatabase db;
+    db.OpenEx(first.Connect());
+    CDynamicRecordset held(_T("PLUGINS"), &db);
+    held.AddAllColumnsToSet(nullptr);
+    held.OpenForwardOnly(nullptr);
+    EXPECT_EQ(nameOn(db), CString(_T("first")));
+    db.Close();
+    EXPECT_TRUE(Contains(CatchDbException([&] { nameOn(db); }).m_strError, "not open"));
+    db.OpenEx(second.Connect());
+    EXPECT_EQ(nameOn(db), CString(_T("second")));
+    EXPECT_EQ(nameOn(db), CString(_T("second")));
+    ASSERT_FALSE(held.IsEOF());
+    EXPECT_EQ(held.GetColDataString(_T("NAME"), nullptr), CString(_T("first")));
+}
+
 // The engine reads rows ahead in runs: a read that fails partway through a
 // list still comes after every row before it, and as an error, never as the
 // end of the rows.
