@@ -461,43 +461,18 @@ public:
     // With the lock held: sends a prepared statement with its values.
     void Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, bool bRowByRow, const What& what)
     {
-        constexpr std::size_t kInline = 8;
-        char aInline[kInline][8];
-        std::vector<char> aMore;
-        const char* apszInline[kInline];
-        std::vector<const char*> apszMore;
-        int anInline[kInline];
-        std::vector<int> anMore;
         const std::size_t nParams = anParams.size();
-        char* pValues = aInline[0];
-        const char** ppszValues = apszInline;
-        int* pnLengths = anInline;
-        if (nParams > kInline) {
-            aMore.resize(nParams * 8);
-            apszMore.resize(nParams);
-            anMore.resize(nParams);
-            pValues = aMore.data();
-            ppszValues = apszMore.data();
-            pnLengths = anMore.data();
-        }
+        if (m_apszParams.size() < nParams)
+            MakeRoomForParams(nParams);
+        char* pBytes = m_aParamBytes.data();
         for (std::size_t i = 0; i < nParams; ++i) {
             // Network byte order, as the binary format of int8 wants.
             auto n = static_cast<std::uint64_t>(anParams[i]);
-            char* p = pValues + i * 8;
             for (int b = 7; b >= 0; --b, n >>= 8)
-                p[b] = static_cast<char>(n & 0xff);
-            ppszValues[i] = p;
-            pnLengths[i] = 8;
+                pBytes[i * 8 + static_cast<std::size_t>(b)] = static_cast<char>(n & 0xff);
         }
-        int anInlineFormats[kInline] = {1, 1, 1, 1, 1, 1, 1, 1};
-        std::vector<int> anMoreFormats;
-        const int* pnFormats = anInlineFormats;
-        if (nParams > kInline) {
-            anMoreFormats.assign(nParams, 1);
-            pnFormats = anMoreFormats.data();
-        }
-        if (!PQsendQueryPrepared(m_pConn, prepared.strName.c_str(), static_cast<int>(nParams), ppszValues, pnLengths,
-                                 pnFormats, prepared.nFormat) ||
+        if (!PQsendQueryPrepared(m_pConn, prepared.strName.c_str(), static_cast<int>(nParams), m_apszParams.data(),
+                                 m_anParamLengths.data(), m_anParamFormats.data(), prepared.nFormat) ||
             (bRowByRow && !PQsetSingleRowMode(m_pConn)))
             FailConnection(what);
     }
@@ -706,6 +681,18 @@ private:
         return false;
     }
 
+    // Room for nParams values of 8 bytes each, kept for the statements
+    // after: their places, lengths and (binary) formats are set once here.
+    void MakeRoomForParams(std::size_t nParams)
+    {
+        m_aParamBytes.resize(nParams * 8);
+        m_apszParams.resize(nParams);
+        m_anParamLengths.assign(nParams, 8);
+        m_anParamFormats.assign(nParams, 1);
+        for (std::size_t i = 0; i < nParams; ++i)
+            m_apszParams[i] = m_aParamBytes.data() + i * 8;
+    }
+
     void Disconnect() noexcept
     {
         if (m_pConn != nullptr) {
@@ -723,6 +710,11 @@ private:
     Stream* m_pStream = nullptr;
     std::vector<std::shared_ptr<Prepared>> m_aPrepared;   // most recently used last
     unsigned m_nStatements = 0;
+    // The values of the statement being sent (see MakeRoomForParams).
+    std::vector<char> m_aParamBytes;
+    std::vector<const char*> m_apszParams;
+    std::vector<int> m_anParamLengths;
+    std::vector<int> m_anParamFormats;
 };
 
 // The sessions of one CQelDatabase. Lock order: a session's mutex, then the
@@ -947,8 +939,10 @@ public:
             return NextCopyRow();
         if (m_pResult != nullptr && ++m_nRow < m_nRows) {
             ++m_nDelivered;
+            m_bOnRow = true;
             return true;
         }
+        m_bOnRow = false;
         if (m_pResult != nullptr) {
             PQclear(m_pResult);
             m_pResult = nullptr;
@@ -970,6 +964,7 @@ public:
                 m_nRow = 0;
                 m_nRows = PQntuples(pResult);
                 ++m_nDelivered;
+                m_bOnRow = true;
                 return true;
             }
             PQclear(pResult);   // the end of a result in single-row mode
@@ -1345,10 +1340,10 @@ private:
     // A value of the current row: of the COPY row as split, or of the result.
     Field FieldAt(int nColumn) const
     {
-        if (m_bCopy && m_bOnRow)
-            return m_aFields[static_cast<std::size_t>(nColumn)];
-        if (m_bCopy || m_pResult == nullptr || m_nRow < 0 || m_nRow >= m_nRows)
+        if (!m_bOnRow)
             NoRow();
+        if (m_bCopy)
+            return m_aFields[static_cast<std::size_t>(nColumn)];
         // Only an empty value may be NULL: asked only then.
         const int nLength = PQgetlength(m_pResult, m_nRow, nColumn);
         if (nLength == 0 && PQgetisnull(m_pResult, m_nRow, nColumn))
@@ -1367,7 +1362,7 @@ private:
     bool m_bCopy = false;            // the rows come from a COPY
     bool m_bBinary = false;          // values in the binary format
     bool m_bHeader = false;          // the COPY's header is still to come
-    bool m_bOnRow = false;           // a COPY row is current
+    bool m_bOnRow = false;           // a row is current: of the COPY, or m_nRow of m_pResult
     PGresult* m_pResult = nullptr;   // holds the current row of a result
     int m_nRow = -1;
     int m_nRows = 0;
