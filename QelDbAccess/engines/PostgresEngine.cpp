@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -274,6 +275,55 @@ private:
 // Gives back the claim of a stream that no more rows arrive for.
 void GiveBack(Stream& stream) noexcept;
 
+// The lock of one session, which every statement and read of the session
+// takes, and mostly finds free: taken and given back with one atomic
+// operation each (a pthread mutex costs a call each way). Who finds it taken
+// (another cursor's long read, say) waits on a condition variable, not
+// spinning. The state says whether anyone may be waiting: whoever gives the
+// lock back then wakes one, under the waiters' mutex, which a waiter holds
+// from marking the state until it waits, so that no wake-up is lost.
+class SessionMutex {
+public:
+    SessionMutex() = default;
+    SessionMutex(const SessionMutex&) = delete;
+    SessionMutex& operator=(const SessionMutex&) = delete;
+
+    void lock()
+    {
+        int nState = kFree;
+        if (!m_nState.compare_exchange_strong(nState, kTaken, std::memory_order_acquire, std::memory_order_relaxed))
+            Wait();
+    }
+
+    void unlock()
+    {
+        if (m_nState.exchange(kFree, std::memory_order_release) == kWaitedFor)
+            Wake();
+    }
+
+private:
+    enum : int { kFree, kTaken, kWaitedFor };
+
+    [[gnu::noinline]] void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_waitMutex);
+        while (m_nState.exchange(kWaitedFor, std::memory_order_acquire) != kFree)
+            m_waiters.wait(lock);
+    }
+
+    [[gnu::noinline]] void Wake()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_waitMutex);
+        }
+        m_waiters.notify_one();
+    }
+
+    std::atomic<int> m_nState{kFree};
+    std::mutex m_waitMutex;
+    std::condition_variable m_waiters;
+};
+
 // One server connection and the lock that serialises every call on it.
 class Session {
 public:
@@ -291,7 +341,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    std::mutex& Mutex() noexcept { return m_mutex; }
+    SessionMutex& Mutex() noexcept { return m_mutex; }
     const CString& Description() const noexcept { return m_strDescription; }
 
     // With the lock held: connects, or connects again after a failure.
@@ -703,7 +753,7 @@ private:
 
     const std::shared_ptr<const Settings> m_pSettings;
     const CString m_strDescription;
-    std::mutex m_mutex;
+    SessionMutex m_mutex;
     PGconn* m_pConn = nullptr;
     bool m_bBroken = false;          // to be connected afresh before the next statement
     bool m_bInTransaction = false;   // the caller's, by ExecuteSQL
@@ -742,7 +792,7 @@ public:
     {
         auto pFirst = std::make_shared<Session>(m_pSettings, m_strDescription);
         {
-            std::lock_guard<std::mutex> lock(pFirst->Mutex());
+            std::lock_guard<SessionMutex> lock(pFirst->Mutex());
             pFirst->Connect();
         }
         m_aEntries[0].pSession = std::move(pFirst);
@@ -799,7 +849,7 @@ private:
         std::shared_ptr<Session> pSession;
         try {
             pSession = std::make_shared<Session>(m_pSettings, m_strDescription);
-            std::lock_guard<std::mutex> sessionLock(pSession->Mutex());
+            std::lock_guard<SessionMutex> sessionLock(pSession->Mutex());
             pSession->Connect();
         }
         catch (...) {
@@ -893,7 +943,7 @@ public:
         : m_claim(pPool, false)
     {
         Session& session = *m_claim;
-        std::lock_guard<std::mutex> lock(session.Mutex());
+        std::lock_guard<SessionMutex> lock(session.Mutex());
         try {
             Open(session, key, anParams);
         }
@@ -916,7 +966,7 @@ public:
         if (m_bAllTaken)
             return;   // nothing of it is left on the session
         Session& session = *m_claim;
-        std::lock_guard<std::mutex> lock(session.Mutex());
+        std::lock_guard<SessionMutex> lock(session.Mutex());
         if (m_stream.bArriving) {
             // Closed before its end: the server is asked to stop sending.
             if (PGcancel* pCancel = PQgetCancel(session.Conn())) {
@@ -950,7 +1000,7 @@ public:
         if (m_bDone)
             return false;
         Session& session = *m_claim;
-        std::lock_guard<std::mutex> lock(session.Mutex());
+        std::lock_guard<SessionMutex> lock(session.Mutex());
         for (;;) {
             PGresult* pResult = TakeResult(session);
             if (pResult == nullptr) {
@@ -1247,7 +1297,7 @@ private:
         if (m_bDone)
             return false;
         Session& session = *m_claim;
-        std::lock_guard<std::mutex> lock(session.Mutex());
+        std::lock_guard<SessionMutex> lock(session.Mutex());
         for (;;) {
             char* pRow = nullptr;
             const int nBytes = TakeCopyRow(session, &pRow);
@@ -1396,7 +1446,7 @@ public:
     void Execute(const CString& strSql) override
     {
         Claim session(m_pPool, true);
-        std::lock_guard<std::mutex> lock(session->Mutex());
+        std::lock_guard<SessionMutex> lock(session->Mutex());
         // The caller's SQL may hold values of any kind: no message quotes it.
         const What what(_T("Cannot execute SQL"), m_pPool->Description());
         session->Ready(what);
