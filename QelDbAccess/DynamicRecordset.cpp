@@ -38,29 +38,7 @@ bool SameNameNoCase(const CString& strName, LPCTSTR lpszColumn) noexcept
     return SameNameFolded(strName, lpszColumn, 0);
 }
 
-// How many leading units of strName, which holds no NUL, lpszColumn has:
-// a unit equal to one of such a name is no terminator, so each unit of the
-// caller's is read only after the one before it matched. Four a step while
-// they last, as names are short and read on every row.
-inline int SameUnits(const CString& strName, LPCTSTR lpszColumn) noexcept
-{
-    LPCTSTR lpszName = strName.GetString();
-    const int nLength = strName.GetLength();
-    int i = 0;
-    for (; i + 4 <= nLength; i += 4) {
-        if (lpszColumn[i] != lpszName[i])
-            return i;
-        if (lpszColumn[i + 1] != lpszName[i + 1])
-            return i + 1;
-        if (lpszColumn[i + 2] != lpszName[i + 2])
-            return i + 2;
-        if (lpszColumn[i + 3] != lpszName[i + 3])
-            return i + 3;
-    }
-    while (i < nLength && lpszColumn[i] == lpszName[i])
-        ++i;
-    return i;
-}
+using QelDb::SameUnits;
 
 // Keeps the caller's spelling of a slot's name, which folding matched, for
 // the rows after.
@@ -85,19 +63,20 @@ void LearnSpelling(Impl::Slot& slot, LPCTSTR lpszColumn) noexcept
     return true;
 }
 
-// The same for a slot's name. Equal units first, as callers mostly spell
-// names as the engine does, then the caller's spelling learnt before.
+// The same for a slot's name. The caller's spelling learnt before first,
+// as a caller that spells a name otherwise does so on every row, then equal
+// units, as callers mostly spell names as the engine does.
 inline bool SameNameNoCase(Impl::Slot& slot, LPCTSTR lpszColumn) noexcept
 {
     if (slot.bNameHasNul)
         return SameNameNoCase(slot.strName, lpszColumn);
+    const int nSpelling = slot.strSpelling.GetLength();
+    if (nSpelling != 0 && SameUnits(slot.strSpelling, lpszColumn) == nSpelling && lpszColumn[nSpelling] == 0)
+        return true;
     const int nLength = slot.strName.GetLength();
     const int i = SameUnits(slot.strName, lpszColumn);
     if (i == nLength)
         return lpszColumn[i] == 0;
-    const int nSpelling = slot.strSpelling.GetLength();
-    if (nSpelling != 0 && SameUnits(slot.strSpelling, lpszColumn) == nSpelling && lpszColumn[nSpelling] == 0)
-        return true;
     return SameNameLearnt(slot, lpszColumn, i);
 }
 

@@ -33,17 +33,12 @@ void KeepSpareImpl(std::unique_ptr<Impl>& pImpl) noexcept
         pImpl.release();
 }
 
-// strName's text is lpszName's, unit for unit. Reads lpszName no further
-// than its terminator: strName, made from such a text, holds no U+0000, so
-// the first unit it differs in is that terminator at the latest.
+// strName's text is lpszName's, unit for unit. strName, a checked name,
+// holds no U+0000, so lpszName is read no further than its terminator.
 bool SameName(const CString& strName, LPCTSTR lpszName) noexcept
 {
-    LPCTSTR lpsz = strName.GetString();
     const int nLength = strName.GetLength();
-    int i = 0;
-    while (i < nLength && lpszName[i] == lpsz[i])
-        ++i;
-    return i == nLength && lpszName[i] == 0;
+    return QelDb::SameUnits(strName, lpszName) == nLength && lpszName[nLength] == 0;
 }
 
 // lpszColumn as a checked filter column name: a spare name equal to it,
@@ -214,12 +209,13 @@ BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
         // already are the same columns as at the last open, whose reads
         // were learnt.
         const CString* pNames = pCursor->ColumnNames();
-        for (std::size_t i = 0; i < nColumns; ++i) {
+        Impl::Slot* pSlot = impl.aSlots.data();
+        for (std::size_t i = 0; i < nColumns; ++i, ++pSlot) {
             const CString& strName = pNames != nullptr ? pNames[i] : pCursor->ColumnName(static_cast<int>(i));
-            if (impl.aSlots[i].strName.GetString() != strName.GetString()) {
-                impl.aSlots[i].strName = strName;
-                impl.aSlots[i].bNameHasNul = strName.View().find(_T('\0')) != tstring_view::npos;
-                impl.aSlots[i].strSpelling.Empty();
+            if (pSlot->strName.GetString() != strName.GetString()) {
+                pSlot->strName = strName;
+                pSlot->bNameHasNul = strName.View().find(_T('\0')) != tstring_view::npos;
+                pSlot->strSpelling.Empty();
                 bSameColumns = false;
             }
         }

@@ -13,6 +13,30 @@
 
 namespace QelDb {
 
+// How many leading units of strName, which holds no NUL, lpszColumn has:
+// a unit equal to one of such a name is no terminator, so each unit of the
+// caller's is read only after the one before it matched. Four a step while
+// they last, as names are short and read on every row.
+inline int SameUnits(const CString& strName, LPCTSTR lpszColumn) noexcept
+{
+    LPCTSTR lpszName = strName.GetString();
+    const int nLength = strName.GetLength();
+    int i = 0;
+    for (; i + 4 <= nLength; i += 4) {
+        if (lpszColumn[i] != lpszName[i])
+            return i;
+        if (lpszColumn[i + 1] != lpszName[i + 1])
+            return i + 1;
+        if (lpszColumn[i + 2] != lpszName[i + 2])
+            return i + 2;
+        if (lpszColumn[i + 3] != lpszName[i + 3])
+            return i + 3;
+    }
+    while (i < nLength && lpszColumn[i] == lpszName[i])
+        ++i;
+    return i;
+}
+
 struct RecordsetState {
     // One column of the current row. The slots live as long as the record set
     // and are refilled row by row, so reading a row allocates nothing beyond
