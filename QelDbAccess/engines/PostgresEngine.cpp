@@ -925,17 +925,8 @@ class PgCursor final : public Cursor {
 public:
     // A lookup opens and closes a cursor: the memory of the last one closed
     // serves the next. Every block is of this final class's size.
-    static void* operator new(std::size_t nBytes)
-    {
-        if (void* p = g_spareCursor.Take())
-            return p;
-        return ::operator new(nBytes);
-    }
-    static void operator delete(void* p) noexcept
-    {
-        if (!g_spareCursor.Keep(p))
-            ::operator delete(p);
-    }
+    static void* operator new(std::size_t nBytes) { return g_spareCursor.Allocate(nBytes); }
+    static void operator delete(void* p) noexcept { g_spareCursor.Deallocate(p); }
 
     // key: the query's text, or the shape of a record set's query.
     template <typename Key>

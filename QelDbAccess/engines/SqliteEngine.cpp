@@ -535,17 +535,8 @@ SpareSlot<void> g_spareCursor;
 class SqliteCursor final : public Cursor {
 public:
     // Every block is of this final class's size.
-    static void* operator new(std::size_t nBytes)
-    {
-        if (void* pBlock = g_spareCursor.Take())
-            return pBlock;
-        return ::operator new(nBytes);
-    }
-    static void operator delete(void* pBlock) noexcept
-    {
-        if (!g_spareCursor.Keep(pBlock))
-            ::operator delete(pBlock);
-    }
+    static void* operator new(std::size_t nBytes) { return g_spareCursor.Allocate(nBytes); }
+    static void operator delete(void* pBlock) noexcept { g_spareCursor.Deallocate(pBlock); }
 
     // The statement's first run of rows was read under the same lock as its
     // binding: nRows of them, ended as rc says (see Statement::ReadAhead).

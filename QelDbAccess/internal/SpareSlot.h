@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <new>
 #include <type_traits>
 
 namespace QelDb {
@@ -35,6 +37,22 @@ public:
     {
         T* pNone = nullptr;
         return m_p.compare_exchange_strong(pNone, p, std::memory_order_release, std::memory_order_relaxed);
+    }
+
+    // For the operator new and delete of a final class, whose blocks are all
+    // of one size: the kept block or a new one, and the block kept or freed.
+    void* Allocate(std::size_t nBytes)
+    {
+        static_assert(std::is_void_v<T>, "raw memory is kept by SpareSlot<void>");
+        if (void* p = Take())
+            return p;
+        return ::operator new(nBytes);
+    }
+    void Deallocate(void* p) noexcept
+    {
+        static_assert(std::is_void_v<T>, "raw memory is kept by SpareSlot<void>");
+        if (!Keep(p))
+            ::operator delete(p);
     }
 
 private:
