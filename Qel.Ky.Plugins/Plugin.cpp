@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plugin.cpp - the plug-in record.
 #include "Plugin.h"
 

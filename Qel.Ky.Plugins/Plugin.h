@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plugin.h - one row of the PLUGINS table as a value record.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginManager.cpp - the queries over the PLUGINS table.
 #include "PluginManager.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginManager.h - the queries over the PLUGINS table.
 #pragma once
 

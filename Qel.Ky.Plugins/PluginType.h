@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginType.h - the type of a registered plug-in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QelKyPluginsApp.cpp - the library's application object.
 #include "internal/QelKyPluginsApp.h"
 

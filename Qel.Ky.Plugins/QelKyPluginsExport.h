@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QelKyPluginsExport.h - export macro of the plug-in registry library.
 //
 // Only the classes marked with it cross the library's boundary; everything else

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ConnectString.cpp - parsing and masking of connection strings.
 #include "internal/ConnectString.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DynamicRecordset.cpp - columns bound at run time and read by name.
 #include "DynamicRecordset.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DynamicRecordset.h - a record set that binds its table's columns at run time
 // and reads them by name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MultiFilterRecordset.cpp - the forward-only record set with integer filters.
 #include "MultiFilterRecordset.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MultiFilterRecordset.h - a forward-only record set over one table, with
 // integer filters combined into one WHERE clause of bound parameters.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QelDatabase.cpp - CQelDatabase: picks the engine and owns the connection.
 #include "QelDatabase.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QelDatabase.h - CQelDatabase, the system's database connection.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QelDbAccessExport.h - export macro of the database-access library.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SqlBuilder.cpp - identifier checks and the SELECT of the record sets.
 #include "internal/SqlBuilder.h"
 

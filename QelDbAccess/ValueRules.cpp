@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ValueRules.cpp - integers from text and reals, and integers as text.
 #include "internal/ValueRules.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afx.h - core of our subset of the platform class library: basic types, the
 // text macro, CString, CObject and the exception classes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxdb.cpp - CRecordset's cursor-less base behaviour.
 #include "afxdb.h"
 

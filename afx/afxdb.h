@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxdb.h - the record-set base of the platform's database classes.
 #pragma once
 

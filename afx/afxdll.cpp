@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxdll.cpp - the chain of loaded modules and the module event hook.
 #include "afxdllx.h"
 

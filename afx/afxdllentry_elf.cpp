@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxdllentry_elf.cpp - load and unload of a regular library of the platform
 // on ELF systems; afxdllentry_win32.cpp is the Windows entry.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxdllentry_win32.cpp - load and unload of a regular library of the
 // platform on Windows; afxdllentry_elf.cpp is the ELF entry.
 //

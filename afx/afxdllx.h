@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxdllx.h - the chain of loaded modules: the registration a library of the
 // platform makes at load (AfxInitExtensionModule, then a CDynLinkLibrary) and
 // ends at unload (AfxTermExtensionModule).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxexcept.cpp - CException and CDBException.
 #include "afx.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxexport.h - export macro of the platform layer's shared library.
 #pragma once
 

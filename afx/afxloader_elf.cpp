@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxloader_elf.cpp - modules as the ELF dynamic loader knows them: handles,
 // file names and titles. afxloader_win32.cpp is the Windows counterpart.
 #include "afxwin.h"

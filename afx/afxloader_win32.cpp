@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxloader_win32.cpp - modules as the Windows loader knows them: handles,
 // file names and titles. afxloader_elf.cpp is the ELF counterpart.
 #include "afxwin.h"

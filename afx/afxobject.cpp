@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxobject.cpp - CObject.
 #include "afx.h"
 

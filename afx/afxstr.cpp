@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxstr.cpp - CString: reference-counted UTF-16 buffers with copy on write.
 #include "afx.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxwin.cpp - CCmdTarget, CWinThread, CWinApp and the module state.
 #include "afxwin.h"
 

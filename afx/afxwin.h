@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxwin.h - the application classes of our platform layer: CCmdTarget with
 // its message maps, CWinThread, CWinApp, and the module state through which
 // AfxGetApp() finds the current application.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchAlloc.cpp - the replaced global operator new and delete of the benchmark
 // program. Sizes come from malloc_usable_size, so what is counted is what the
 // heap really hands out, and a delete needs no size of its own.

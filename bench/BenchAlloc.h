@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchAlloc.h - counts the heap bytes that pass through operator new, for the
 // peak-memory benchmarks. The program replaces the global operator new and
 // delete; they count only while a HeapWatch is alive, so the timed benchmarks

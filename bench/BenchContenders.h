@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchContenders.h - every way of reading the registry that the benchmarks
 // compare, behind one small interface, so that each benchmark body is the same
 // for all of them.

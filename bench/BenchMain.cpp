@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchMain.cpp - the benchmark program: builds the registries once, then runs
 // the same jobs for every contender in one process, so that every ratio the
 // report prints compares measurements of the same run.

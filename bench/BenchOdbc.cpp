@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchOdbc.cpp - ODBC by hand: what any client of the same driver pays at
 // least, to tell the driver's cost from the ODBC engine's.
 #include <sql.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchOurs.cpp - the contender under test: PluginManager over CQelDatabase.
 #include <vector>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchPostgres.cpp - the PostgreSQL floor: libpq by hand, with text results
 // turned into UTF-16 as a caller that wants CString-like text must.
 #include <charconv>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchRecords.h - the records that the hand-written and peer contenders
 // deliver, and the vector reuse and checks that they all share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchRegistry.cpp - generated plug-in registries in SQLite and PostgreSQL.
 #include "BenchRegistry.h"
 

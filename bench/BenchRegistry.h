@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchRegistry.h - the plug-in registries the benchmarks read: generated
 // rows, written once per run into temporary SQLite files and, when a server is
 // given, into a PostgreSQL database of the run's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchSoci.cpp - SOCI, on its SQLite and PostgreSQL backends, used the way
 // its documentation shows: into() and use() on one session.
 #include <vector>

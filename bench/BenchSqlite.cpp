@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BenchSqlite.cpp - the SQLite contenders besides ours: the raw floors and SQLiteCpp.
 #include <stdexcept>
 #include <vector>

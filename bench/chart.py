@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """chart.py - the chart of one qel-bench run: for each job of the table, every
 contender's median as a ratio to the floor of the same job, with the floor at
 1 and PluginManager's target marked. Reads the same JSON as report.py, through

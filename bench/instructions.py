@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """instructions.py - the table of one bench/instructions run: callgrind's counts
 of each benchmark's own loop, per row of a list and per lookup, with each job's
 ratio to its floor (the benchmark labelled "floor" in the same job).

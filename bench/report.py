@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """report.py - the table of one qel-bench run: each contender's median time and
 its ratio to the floor of the same job (the benchmark labelled "floor" in that
 job), all taken from the same JSON file.

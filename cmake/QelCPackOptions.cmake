@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack for each generator. A Debian package belongs under /usr, and
 # only a build configured for /usr has Debian's multiarch library folder.
 if(CPACK_GENERATOR STREQUAL "DEB")

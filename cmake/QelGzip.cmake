@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # qel_install_gzipped(FILE DESTINATION COMPONENT): installs FILE compressed as
 # FILE.gz, the way Debian keeps manual pages and changelogs (gzip -9n: best
 # compression, no name or time stamp, so the same input gives the same bytes).

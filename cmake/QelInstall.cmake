@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules and the QelKyPlugins package config, so that a user's project
 # says find_package(QelKyPlugins) and links QelKyPlugins::Plugins.
 include(CMakePackageConfigHelpers)

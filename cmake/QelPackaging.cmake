@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Packages of this build. On Linux, Debian packages, made by `cpack -G DEB`
 # (or the `package` target) in a build configured for /usr;
 # packaging/build-debs does it all. On Windows, one ZIP archive of the whole

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Per-target defaults shared by every target of the project: C++17, warnings on,
 # hidden visibility, and the sanitizers when QEL_SANITIZE is on. Nothing here
 # touches global flags.

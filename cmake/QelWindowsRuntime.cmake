@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The DLLs that the Windows build's libraries and programs need beside them:
 # the compiler's runtime, shared, since an exception thrown in one DLL and
 # caught in another must pass through one C++ runtime (each DLL with a static

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FuzzCheck.h - a property of a fuzz target that must hold for every input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FuzzCommandLine.cpp - the tool's argument parser on any arguments (the input
 // split at NUL bytes): no crash, a result or a reason, and a password given in
 // the wrong place never repeated in the reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FuzzConnectString.cpp - the connection-string parser and the masking of
 // secrets on any text: no crash, no secret of a parsed string in its masked
 // forms, and a masked string that parses back to as many items.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FuzzOutput.cpp - the tool's escaping for the terminal and for JSON on any
 // bytes: what goes to a terminal is well-formed UTF-8 with no control
 // character of any kind, and JSON strings hold no raw control character.

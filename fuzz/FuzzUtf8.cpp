@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FuzzUtf8.cpp - CString's UTF-8 decoder on any bytes, at any alignment (its
 // ASCII paths take sixteen and eight bytes at a time).
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginsTable.h - names of the PLUGINS table and its columns, the one place
 // the library spells them. Internal: not installed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // QelKyPluginsApp.h - the library's application object, which the platform
 // requires of a regular library. Internal: not installed, not exported.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OdbcApi.h - the driver manager's C API, for the ODBC engine's own files
 // only: never included by a header of the library.
 #pragma once

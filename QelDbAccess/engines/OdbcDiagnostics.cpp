@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OdbcDiagnostics.cpp - the ODBC engine's error messages and their scrubbing.
 #include "OdbcDiagnostics.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OdbcDiagnostics.h - what the ODBC engine says when a call fails: the
 // driver's diagnostic records as one message, with the connection string's
 // secrets kept out (Secrets), since some drivers quote the connection string

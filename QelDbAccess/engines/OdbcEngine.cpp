@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OdbcEngine.cpp - the ODBC engine: any database with an ODBC driver, through the
 // driver manager's wide-character API, so that text never passes through the
 // process locale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PostgresEngine.cpp - the PostgreSQL engine, on libpq.
 //
 // A CQelDatabase holds a few sessions (server connections). The first one runs

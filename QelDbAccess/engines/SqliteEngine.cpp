@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SqliteEngine.cpp - the built-in SQLite engine.
 //
 // Each connection is opened without SQLite's own mutex; one mutex of ours

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ConnectString.h - parsing of "key=value;key={value;with;semicolons}" strings.
 #pragma once
 

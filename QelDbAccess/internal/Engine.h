@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Engine.h - the small interface every database engine implements. Internal to
 // QelDbAccess: no engine's own header ever appears in a public header.
 #pragma once

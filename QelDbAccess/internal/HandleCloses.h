@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HandleCloses.h - how many times any CQelDatabase has been closed. Internal
 // to QelDbAccess.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RecordsetImpl.h - the state behind CMultiFilterRecordset and
 // CDynamicRecordset. Internal to QelDbAccess.
 #pragma once

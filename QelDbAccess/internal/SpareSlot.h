@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SpareSlot.h - one object, or one object's memory, kept for the next user.
 // Internal to QelDbAccess.
 #pragma once

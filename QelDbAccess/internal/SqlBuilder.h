@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SqlBuilder.h - the one place where SQL text is formed from names.
 #pragma once
 

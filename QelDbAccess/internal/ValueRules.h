@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ValueRules.h - how every engine turns what a database holds into the
 // integers and text that the record sets deliver. The rules live here alone,
 // so that all engines agree on what is an integer, what is out of range and

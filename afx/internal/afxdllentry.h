@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afxdllentry.h - the start-up and shutdown of a regular library of the
 // platform, shared by its two entries: afxdllentry_elf.cpp (static objects)
 // and afxdllentry_win32.cpp (DllMain). Included by those files only, which

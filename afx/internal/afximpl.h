@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // afximpl.h - internals shared by the platform layer's own sources; not
 // installed.
 #pragma once

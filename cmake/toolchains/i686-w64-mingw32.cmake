@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-compiling for 32-bit Windows with Debian's mingw-w64 (the posix thread
 # model, g++-mingw-w64-i686-posix). The libraries the Windows build needs and
 # Debian does not ship for mingw (sqlite3.dll, GoogleTest) are built by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ConsistencyTest.cpp - GetPlugins under a writer: while another connection
 // rewrites every row of one type in transactions, readers sharing one handle
 // never see a mix of two transactions, nor a short result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CursorTest.cpp - the engine interface itself on every engine: what a cursor
 // reads as integers and text, bound parameters of either width, columns read
 // in any order, several threads on one connection, and a failed statement.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginQueriesTest.cpp - GetPlugins and GetPlugin on every engine: the same
 // cases, the same answers.
 #include <algorithm>

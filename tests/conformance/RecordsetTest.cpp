@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RecordsetTest.cpp - CDynamicRecordset on every engine: filters, values and
 // names read the same whatever answers the query.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ThreadsTest.cpp - several threads querying through one CQelDatabase, on
 // every engine: each gets its own rows and its own errors.
 #include <atomic>

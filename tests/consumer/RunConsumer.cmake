@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P script: install the main build into a fresh prefix (or take the
 # prefix given as QEL_PREFIX, such as packages unpacked under a root), check
 # the installed library, then build and run a consumer against that prefix:

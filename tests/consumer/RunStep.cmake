@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # run_step(WHAT COMMAND...), for the consumer scripts: runs one step, stops the
 # script with the step's output when it fails, and leaves its standard output
 # in step_output.

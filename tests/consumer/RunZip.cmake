@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P script, for the Windows build: make the archive with cpack -G ZIP,
 # unpack it, check what it holds, run the tool from it, and build the consumer
 # project against it through find_package and run it, both under the build's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DatabaseTest.cpp - opening, closing and writing through CQelDatabase.
 #include <filesystem>
 #include <fstream>

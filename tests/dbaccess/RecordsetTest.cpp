@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // RecordsetTest.cpp - what CDynamicRecordset decides itself, whatever engine
 // answers: names refused before they reach SQL, handles that cannot serve, and
 // forward-only moves, over a registry on the built-in SQLite engine. What the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SqlBuilderTest.cpp - the identifier check.
 #include <QelDbAccess/internal/SqlBuilder.h>
 

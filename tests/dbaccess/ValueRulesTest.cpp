@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ValueRulesTest.cpp - the rules every engine reads values by: what text or
 // real is an integer, what is out of range, and how an integer reads as text.
 #include <cmath>

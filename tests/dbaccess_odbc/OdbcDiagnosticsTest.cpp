@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OdbcDiagnosticsTest.cpp - the ODBC engine's messages without a driver: the
 // driver's line breaks and stray separators tidied away.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OdbcEngineTest.cpp - what the ODBC engine alone decides, on real drivers:
 // its messages and their secrets, the keys it keeps from the driver, the
 // drivers' own settings, and failures to connect. What every engine decides

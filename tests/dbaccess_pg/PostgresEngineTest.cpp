@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PostgresEngineTest.cpp - what only the PostgreSQL engine on libpq decides:
 // how its connection strings reach libpq, how its sessions share one handle,
 // and how it copes with a session that is gone or a server that goes silent.

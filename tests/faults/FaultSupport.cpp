@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FaultSupport.cpp - the password check and the cluster script.
 #include "FaultSupport.h"
 

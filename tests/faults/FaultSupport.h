@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FaultSupport.h - the password check and the throwaway server's own
 // controls, for the fault tests.
 #pragma once

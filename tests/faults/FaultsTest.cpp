@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // FaultsTest.cpp - PostgreSQL failing under the queries, on every engine kind
 // that reaches it: a session the server ends while a large result is being
 // read, a wrong password, no server at the port. Each reaches the caller as

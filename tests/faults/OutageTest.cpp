@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OutageTest.cpp - the server stopped and started again between queries. It
 // takes the server away from every other test, so CTest runs it alone.
 #include <cstdlib>

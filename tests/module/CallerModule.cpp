@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CallerModule.cpp - another module of the system, as the module tests load
 // it: it links Qel.Ky.Plugins and queries a registry through it at once,
 // with no call to set the library up first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // InitFailsModule.cpp - a regular library whose InitInstance reports failure,
 // for the test of a failed start-up.
 #include <afxwin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ManifestResourceTest.cpp - the manifest as the Windows loader finds it in
 // Qel.Ky.Plugins.dll: one RT_MANIFEST resource, ID 2, the very bytes of the
 // manifest file. The library is mapped as a data file, so none of its code

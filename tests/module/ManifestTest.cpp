@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ManifestTest.cpp - the library's manifest, read with libxml2 as a Windows
 // loader reads it: namespaces included; and the private stand-in for the
 // assembly it depends on, which the Windows archive carries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ModuleLinkedTest.cpp - Qel.Ky.Plugins linked into the program, so loaded
 // before main and unloaded at exit.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ModuleLoadTest.cpp - Qel.Ky.Plugins loaded and unloaded with the system's
 // own calls (dlopen and dlclose, LoadLibraryW and FreeLibrary), seen through
 // the platform layer only: this program does not link the library.

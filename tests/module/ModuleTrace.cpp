@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ModuleTrace.cpp - the module tests' event recorder and chain lookup.
 #include "ModuleTrace.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ModuleTrace.h - what the module tests read through the platform layer: the
 // module events as "module: event" lines, and the chain of loaded modules;
 // and, to check it against, what the system's loader itself says.

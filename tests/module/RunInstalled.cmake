@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P script: install the build's runtime files into a fresh prefix and
 # run the module load and manifest tests against what was installed.
 foreach(var QEL_BUILD_DIR QEL_PREFIX QEL_LIBDIR QEL_PLUGINS_FILE QEL_LOAD_TEST QEL_MANIFEST_TEST)

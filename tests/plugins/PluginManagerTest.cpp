@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The queries' own behaviour, which no engine decides: the caller's list and
 // its storage, managers, copies and handles. What the rows read as on each
 // engine is pinned by the engine suite (tests/conformance).

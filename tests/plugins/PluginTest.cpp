@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plug-in record: a plain value that stores whatever it is given.
 #include <cstdint>
 #include <limits>

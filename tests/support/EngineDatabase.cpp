@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EngineDatabase.cpp - per-test databases on each engine kind.
 #include "EngineDatabase.h"
 

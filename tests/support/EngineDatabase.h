@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EngineDatabase.h - the one fixture builder of the tests: a database of its
 // own for one test on any engine kind the build has, with the PLUGINS table,
 // tables of the test's own shape and rows, and what honestly differs between

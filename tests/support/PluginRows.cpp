@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginRows.cpp - Plugin records as rows and back.
 #include "PluginRows.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PluginRows.h - a Plugin's four fields as one comparable, printable value, for
 // the tests of the queries on every engine and over the SQLite registries.
 #pragma once

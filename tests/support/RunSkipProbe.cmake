@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -P script: runs the skip probe with one filter and checks how its main
 # reports the run: QEL_EXPECT is "failed" (a non-zero exit, no skip mark),
 # "skipped" (exit 0 and the mark) or "passed" (exit 0, no mark).

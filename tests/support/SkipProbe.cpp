@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SkipProbe.cpp - a test program whose results the test main must report
 // rightly: one suite fails in SetUpTestSuite, one test skips itself.
 #include <gtest/gtest.h>

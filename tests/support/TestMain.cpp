@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestMain.cpp - the main of every test program. A run counts as skipped only
 // when every test that ran was skipped and nothing failed: then, and only
 // then, it says so in kSkippedMark, which CTest looks for. A suite whose

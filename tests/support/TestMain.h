@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestMain.h - what the test programs' main prints when every test it ran was
 // skipped; tests/CMakeLists.txt gives CTest the same text.
 #pragma once

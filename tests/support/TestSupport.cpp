@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestSupport.cpp - the helpers the test programs share.
 #ifdef _WIN32
 #include <winsock2.h>   // before <windows.h>, which afx.h includes

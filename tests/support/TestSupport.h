@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TestSupport.h - what the test programs share: names and files of their own,
 // the PostgreSQL server the environment names, connection-string items, and
 // small helpers over CString and CDBException. It needs the platform layer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's command line: what it accepts, what it turns away, and how --db
 // becomes a connection string.
 #include <gmock/gmock.h>

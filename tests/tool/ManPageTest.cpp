@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual page qel-plugins(1) against --help: every usage line, the
 // description and every entry of the help's commands, options and exit codes
 // must stand in the page, which may say more; and the page lists no entry in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's output: JSON string escaping and the aligned table.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

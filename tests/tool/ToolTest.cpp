@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built qel-plugins binary, end to end, on registries made by its own
 // demo command (and one made here for the awkward names).
 #include <gmock/gmock.h>

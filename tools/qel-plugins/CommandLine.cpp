@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CommandLine.cpp - parsing of qel-plugins' arguments.
 #include "CommandLine.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CommandLine.h - what the user asked qel-plugins to do, parsed from argv.
 //
 // Kept free of any database so that every good and bad command line can be

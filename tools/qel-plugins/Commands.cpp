@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands.cpp - list, get and demo, with the tool's error reporting.
 #include "Commands.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Commands.h - qel-plugins' commands, run against the parsed command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DemoRegistry.cpp - the demonstration registry's table and rows.
 #include "DemoRegistry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DemoRegistry.h - a small, realistic plug-in registry to try the tool on.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output.cpp - table and JSON formatting of plug-in rows.
 #include "Output.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output.h - how qel-plugins prints plug-ins: an aligned table or JSON.
 //
 // Works on UTF-8 rows so that the formatting can be checked without a

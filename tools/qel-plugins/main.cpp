@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qel-plugins: lists the plug-ins registered in a system database.
 #include <iostream>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Creates a small registry, lists its plug-ins through the installed library
 // and exits non-zero when the answer is not the expected one.
 #include <cstdio>

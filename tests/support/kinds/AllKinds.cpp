@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AllKinds.cpp - every engine kind of this build, in the order the suites
 // run them. A new kind: its file in this folder and its line here.
 #include "EngineDatabase.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Postgres.cpp - the PostgreSQL engine on libpq, on the server that
 // QEL_PG_ODBC names, reached with that string's own items.
 #include "kinds/PostgresSchema.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PostgresOdbc.cpp - ODBC with the PostgreSQL driver, on the server that
 // QEL_PG_ODBC names.
 #include "kinds/PostgresSchema.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PostgresSchema.cpp - a schema of its own per test database on the server.
 #include "kinds/PostgresSchema.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PostgresSchema.h - what the engine kinds on the PostgreSQL server share:
 // each database is a schema of its own on the server the environment names
 // (test programs run side by side there), and PostgreSQL's SQL spellings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sqlite.cpp - the built-in SQLite engine.
 #include "EngineDatabase.h"
 #include "kinds/SqliteFile.h"

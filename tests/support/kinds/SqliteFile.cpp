@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SqliteFile.cpp - SQLite files of their own for the tests.
 #include "SqliteFile.h"
 

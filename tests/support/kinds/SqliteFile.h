@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SqliteFile.h - what the engine kinds on SQLite files share: a new file in
 // the test's temporary folder, removed with its journals at the end.
 #pragma once

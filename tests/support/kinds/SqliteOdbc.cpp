@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SqliteOdbc.cpp - ODBC with the SQLite3 driver.
 #include "EngineDatabase.h"
 #include "kinds/SqliteFile.h"
