@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+// Settings.cpp - the PostgreSQL engine's reading of a connection string.
+#include "Settings.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "../../QelDatabase.h"
+#include "../../internal/ValueRules.h"
+
+namespace QelDb {
+namespace Pg {
+namespace {
+
+void SetItem(Settings& settings, const std::string& strKey, std::string strValue)
+{
+    for (std::size_t i = 0; i < settings.astrKeys.size(); ++i) {
+        if (settings.astrKeys[i] == strKey) {
+            settings.astrValues[i] = std::move(strValue);   // the last one wins
+            return;
+        }
+    }
+    settings.astrKeys.push_back(strKey);
+    settings.astrValues.push_back(std::move(strValue));
+}
+
+bool HasItem(const Settings& settings, const char* pszKey)
+{
+    return std::find(settings.astrKeys.begin(), settings.astrKeys.end(), pszKey) != settings.astrKeys.end();
+}
+
+}  // namespace
+
+Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CString& strDescription)
+{
+    Settings settings;
+    settings.secrets = Secrets(connect);
+    settings.bReadOnly = (dwOptions & CQelDatabase::openReadOnly) != 0;
+    for (const auto& item : connect.Items()) {
+        std::string strKey = item.first.ToUtf8();
+        for (char& ch : strKey)
+            ch = static_cast<char>(AfxFoldAscii(static_cast<unsigned char>(ch)));
+        if (strKey == "engine")
+            continue;
+        if (strKey == "query_timeout") {
+            std::int64_t nSeconds = 0;
+            if (!ParseInt64(item.second.View(), nSeconds) || nSeconds < 0 || nSeconds > 24 * 3600)
+                AfxThrowDBException(_T("Cannot open ") + strDescription +
+                                    _T(": query_timeout must be a number of seconds from 0 to 86400"));
+            settings.nQueryTimeoutMs = static_cast<int>(nSeconds * 1000);
+            continue;
+        }
+        if (strKey == "server")
+            strKey = "host";
+        else if (strKey == "database")
+            strKey = "dbname";
+        else if (strKey == "uid")
+            strKey = "user";
+        else if (strKey == "pwd")
+            strKey = "password";
+        SetItem(settings, strKey, item.second.ToUtf8());
+    }
+    // Text is exchanged as UTF-8 whatever the server's or the environment's
+    // default, so that it arrives exactly.
+    SetItem(settings, "client_encoding", "UTF8");
+    const char* pszEnvTimeout = std::getenv("PGCONNECT_TIMEOUT");
+    if (!HasItem(settings, "connect_timeout") && (pszEnvTimeout == nullptr || *pszEnvTimeout == 0))
+        SetItem(settings, "connect_timeout", std::to_string(kDefaultConnectTimeout));
+    return settings;
+}
+
+CString Scrubbed(const Settings& settings, const CString& strText)
+{
+    return settings.secrets.Scrub(strText);
+}
+
+}  // namespace Pg
+}  // namespace QelDb

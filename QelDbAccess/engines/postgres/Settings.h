@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+// Settings.h - what a connection string asks of the PostgreSQL engine, read
+// once per CQelDatabase and shared by its sessions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <afx.h>
+
+#include "../../internal/ConnectString.h"
+
+namespace QelDb {
+namespace Pg {
+
+// Seconds to wait for a connection when neither the connection string
+// (connect_timeout) nor libpq's environment (PGCONNECT_TIMEOUT) says.
+constexpr int kDefaultConnectTimeout = 10;
+// Seconds the server may stay silent while a statement waits for it, unless
+// the connection string says otherwise (query_timeout; 0 waits for ever).
+constexpr int kDefaultQueryTimeout = 30;
+
+// What a connection string asks libpq for, in libpq's own keywords.
+struct Settings {
+    std::vector<std::string> astrKeys;
+    std::vector<std::string> astrValues;
+    Secrets secrets;   // kept out of any message
+    int nQueryTimeoutMs = kDefaultQueryTimeout * 1000;
+    bool bReadOnly = false;
+};
+
+// Keys are libpq's connection keywords, in any case, with the spellings of an
+// ODBC string (Server, Database, UID, PWD) taken for libpq's own; Engine= and
+// query_timeout= are ours. Everything else goes to libpq as it is, which
+// refuses what it does not know.
+Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CString& strDescription);
+
+// strText with the connection string's secrets masked.
+CString Scrubbed(const Settings& settings, const CString& strText);
+
+}  // namespace Pg
+}  // namespace QelDb
