@@ -43,8 +43,58 @@ bool ContainsNoCase(tstring_view text, tstring_view what) noexcept
 // on to another layer that may hold a password: the PostgreSQL ODBC driver's
 // pqopt, options handed to its client library, and its ConnSettings (with the
 // short name A6), statements it sends when it connects.
-const TCHAR* const kSecretWords[] = {_T("pwd"), _T("passw"), _T("passphrase"), _T("secret"), _T("token")};
+// Also what a hurried hand makes of "password" and "pwd" (pw, pasw, psw,
+// pass; and below, a key a letter or two from "password" or "passwd"): a
+// driver that does not know such a key may still quote it back.
+const TCHAR* const kSecretWords[] = {_T("pwd"),        _T("pw"),     _T("passw"), _T("pasw"), _T("psw"),
+                                     _T("passphrase"), _T("secret"), _T("token")};
 const TCHAR* const kPassThroughKeys[] = {_T("pqopt"), _T("ConnSettings"), _T("A6")};
+const TCHAR* const kMistypedKeys[] = {_T("pass"), _T("pas")};
+
+// The key folded to lower case without the marks that join words
+// ("Pass_Word" is "password").
+tstring Normalised(tstring_view key)
+{
+    tstring out;
+    for (const TCHAR ch : key) {
+        if (ch != _T('_') && ch != _T('-') && ch != _T('.') && ch != _T(' ') && ch != _T('\t'))
+            out += AfxFoldAscii(ch);
+    }
+    return out;
+}
+
+// Whether a and b are at most nMost edits (a letter left out, added or
+// changed) apart.
+bool WithinEdits(tstring_view a, tstring_view b, std::size_t nMost)
+{
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > nMost)
+        return false;
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()] <= nMost;
+}
+
+bool LooksLikeMistypedSecret(tstring_view key)
+{
+    if (key.size() > 16)
+        return false;
+    const tstring folded = Normalised(key);
+    for (const TCHAR* pszKey : kMistypedKeys) {
+        if (folded == pszKey)
+            return true;
+    }
+    return WithinEdits(folded, _T("password"), 2) || WithinEdits(folded, _T("passwd"), 1);
+}
 
 bool IsKeyChar(TCHAR ch) noexcept
 {
@@ -226,13 +276,15 @@ CString Rebuild(const std::vector<std::pair<CString, CString>>& items, LPCTSTR l
     return strOut;
 }
 
+CString MaskValue(const CString& strValue);
+
 CString MaskItems(const std::vector<std::pair<CString, CString>>& items)
 {
     CString strOut;
     for (const auto& item : items)
         // Another key's value may pass "password=..." on (a driver's extended
         // properties): masked by key within it as well.
-        AppendItem(strOut, item.first, IsPasswordKey(item.first) ? CString(kMask) : MaskSecretAssignments(item.second));
+        AppendItem(strOut, item.first, IsPasswordKey(item.first) ? CString(kMask) : MaskValue(item.second));
     return strOut;
 }
 
@@ -248,7 +300,11 @@ bool IsSecretKey(tstring_view key) noexcept
         if (ContainsNoCase(key, pszWord))
             return true;
     }
-    return false;
+    try {
+        return LooksLikeMistypedSecret(key);
+    } catch (...) {
+        return true;   // out of memory: rather masked than shown
+    }
 }
 
 bool MayHoldSecretKey(tstring_view text) noexcept
@@ -317,24 +373,154 @@ void AddSecretAssignments(tstring_view text, std::vector<std::pair<std::size_t, 
 }
 
 // Where the password of a URI's user information lies in text
-// ("postgresql://user:password@host/db"), for each URI in it.
+// ("postgresql://user:password@host/db"), for each URI in it, read as the
+// PostgreSQL client library reads it: the user information runs to the
+// first '@' before any '/', and its password from its first ':' to that '@',
+// whatever characters stand between (blanks, quotes, ';', '}', '?', '#').
 void AddUriPasswords(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans)
 {
     for (std::size_t scheme = text.find(_T("://")); scheme != tstring_view::npos;
          scheme = text.find(_T("://"), scheme + 3)) {
         const std::size_t start = scheme + 3;
-        std::size_t end = start;
-        while (end < text.size() && tstring_view(_T("/?#;'\"}")).find(text[end]) == tstring_view::npos &&
-               !IsBlank(text[end]))
-            ++end;
-        const tstring_view authority = text.substr(start, end - start);
-        const std::size_t at = authority.rfind(_T('@'));
-        if (at == tstring_view::npos)
+        std::size_t at = start;
+        while (at < text.size() && text[at] != _T('@') && text[at] != _T('/'))
+            ++at;
+        if (at == text.size() || text[at] != _T('@'))
             continue;
-        const std::size_t colon = authority.substr(0, at).find(_T(':'));
+        const std::size_t colon = text.substr(start, at - start).find(_T(':'));
         if (colon != tstring_view::npos)
-            spans.emplace_back(start + colon + 1, start + at);
+            spans.emplace_back(start + colon + 1, at);
     }
+}
+
+// Nesting of values read as connection strings beyond which a value that may
+// hold a secret is masked whole rather than read further.
+constexpr int kDeepestNesting = 32;
+
+bool MayHoldSecret(tstring_view text) noexcept
+{
+    return MayHoldSecretKey(text) || text.find(_T("://")) != tstring_view::npos;
+}
+
+// Where the secret values of text lie when it is read as "key=value;..."
+// the way the parsers that take it read it: a braced value to its closing
+// brace ("}}" standing for '}'), anything else to the end of its pair,
+// blanks and all; the values of other keys read the same way in turn.
+// at[i] is where text[i] stands in the outermost value, at[size] its end.
+void AddNestedSecrets(tstring_view text, const std::size_t* at, int nDepth,
+                      std::vector<std::pair<std::size_t, std::size_t>>& spans)
+{
+    const std::size_t n = text.size();
+    if (nDepth > kDeepestNesting) {
+        if (MayHoldSecret(text))
+            spans.emplace_back(at[0], at[n]);
+        return;
+    }
+    bool bAfterSecret = false;   // an item without '=' after one may be its tail
+    std::size_t pos = 0;
+    while (pos < n) {
+        std::size_t eq = pos;
+        while (eq < n && text[eq] != _T('=') && text[eq] != _T(';'))
+            ++eq;
+        if (eq == n || text[eq] == _T(';')) {
+            if (bAfterSecret && eq > pos)
+                spans.emplace_back(at[pos], at[eq]);
+            pos = eq + 1;
+            continue;
+        }
+        const bool bSecret = IsSecretKey(Trimmed(text.substr(pos, eq - pos)).View());
+        const std::size_t valuePos = eq + 1;
+        std::size_t open = valuePos;
+        while (open < n && IsBlank(text[open]))
+            ++open;
+        std::size_t end = open;   // of the value read
+        bool bClosed = true;
+        tstring inner;
+        std::vector<std::size_t> innerAt;
+        if (open < n && text[open] == _T('{')) {
+            bClosed = false;
+            end = open + 1;
+            while (end < n) {
+                if (text[end] == _T('}')) {
+                    if (end + 1 < n && text[end + 1] == _T('}')) {
+                        inner += _T('}');
+                        innerAt.push_back(at[end]);
+                        end += 2;
+                        continue;
+                    }
+                    bClosed = true;
+                    break;
+                }
+                inner += text[end];
+                innerAt.push_back(at[end]);
+                ++end;
+            }
+            innerAt.push_back(at[end]);
+            if (bClosed)
+                ++end;
+        }
+        std::size_t pairEnd = end;
+        while (pairEnd < n && text[pairEnd] != _T(';'))
+            ++pairEnd;
+        if (bSecret) {
+            spans.emplace_back(at[valuePos], at[pairEnd]);
+            bAfterSecret = true;
+        }
+        else if (!bClosed) {
+            if (MayHoldSecret(inner))
+                spans.emplace_back(at[valuePos], at[n]);
+        }
+        else if (open < n && text[open] == _T('{')) {
+            AddNestedSecrets(inner, innerAt.data(), nDepth + 1, spans);
+            // What follows a closing brace is refused here, but who knows how
+            // another parser reads it.
+            if (MayHoldSecret(text.substr(end, pairEnd - end)))
+                spans.emplace_back(at[end], at[pairEnd]);
+        }
+        else {
+            AddNestedSecrets(text.substr(valuePos, pairEnd - valuePos), at + valuePos, nDepth + 1, spans);
+        }
+        pos = pairEnd + 1;
+    }
+}
+
+// text with each span replaced by the mask; overlapping or touching spans
+// give one mask.
+tstring ApplyMasks(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans)
+{
+    std::sort(spans.begin(), spans.end());
+    tstring out;
+    std::size_t copied = 0;
+    bool bMasked = false;
+    for (const auto& [start, end] : spans) {
+        if (bMasked && start <= copied) {
+            copied = std::max(copied, end);
+            continue;
+        }
+        out.append(text.substr(copied, start - copied));
+        out += kMask;
+        copied = end;
+        bMasked = true;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+// The value of a key that is not secret itself, with whatever secret it
+// passes on masked.
+CString MaskValue(const CString& strValue)
+{
+    const tstring_view text = strValue.View();
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    AddUriPasswords(text, spans);
+    std::vector<std::size_t> at(text.size() + 1);
+    for (std::size_t i = 0; i < at.size(); ++i)
+        at[i] = i;
+    AddNestedSecrets(text, at.data(), 1, spans);
+    if (spans.empty())
+        return strValue;
+    const tstring out = ApplyMasks(text, spans);
+    return CString(out.data(), static_cast<int>(out.size()));
 }
 
 }  // namespace
@@ -347,19 +533,7 @@ CString MaskSecretAssignments(const CString& strText)
     AddUriPasswords(text, spans);
     if (spans.empty())
         return strText;
-    std::sort(spans.begin(), spans.end());
-    tstring out;
-    std::size_t copied = 0;
-    for (const auto& [start, end] : spans) {
-        if (end <= copied)
-            continue;   // inside a span masked already
-        if (start >= copied) {
-            out.append(text.substr(copied, start - copied));
-            out += kMask;
-        }
-        copied = end;
-    }
-    out.append(text.substr(copied));
+    const tstring out = ApplyMasks(text, spans);
     return CString(out.data(), static_cast<int>(out.size()));
 }
 
@@ -399,12 +573,24 @@ CString MaskConnectString(const CString& strConnect)
         return MaskItems(items);
 
     // The rest did not parse, so nobody can tell where a password in it ends:
-    // show it only when no password key could be in it at all.
+    // from the first secret key (or URI, whose password may run on) nothing
+    // is shown, as what parsed after it may be the tail of its value
+    // ("PWD=a;b=c;d" holding the password "a;b=c").
+    const auto firstSecret = std::find_if(items.begin(), items.end(), [](const auto& item) {
+        return IsPasswordKey(item.first) || item.second.View().find(_T("://")) != tstring_view::npos;
+    });
+    const bool bSecretParsed = firstSecret != items.end();
+    const CString strKey = bSecretParsed ? firstSecret->first : CString();
+    items.erase(firstSecret, items.end());
     CString strOut = MaskItems(items);
+    if (bSecretParsed) {
+        AppendItem(strOut, strKey, CString(kMask));
+        return strOut + _T(";") + kMask;
+    }
     const tstring_view rest = strConnect.View().substr(nGoodEnd);
     if (!strOut.IsEmpty())
         strOut += _T(';');
-    if (MayHoldSecretKey(rest))
+    if (MayHoldSecret(rest))
         strOut += kMask;
     else
         strOut += CString(reinterpret_cast<LPCTSTR>(rest.data()), static_cast<int>(rest.size()));

@@ -30,13 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)QelPluginsTool::ResolveDatabase(options.database, false);
         return 0;
     }
-    // A password after a key that carries secrets is never echoed.
+    // A password after a key that carries secrets is never echoed: its value
+    // runs to the end of its pair, blanks and '=' included, also where it is
+    // passed on inside another key's value.
     for (const std::string& arg : args) {
         const std::size_t at = arg.find("PWD=");
-        if (at == std::string::npos || (at > 0 && arg[at - 1] != ';'))
+        if (at == std::string::npos || (at > 0 && arg[at - 1] != ';' && arg[at - 1] != '='))
             continue;
         const std::string value = arg.substr(at + 4, arg.find(';', at) - (at + 4));
-        if (value.size() >= 3 && value.find_first_of("{}; =*'\\\"") == std::string::npos &&
+        if (value.size() >= 3 && value.find_first_of("{}*'\\\"") == std::string::npos &&
             arg.find('{') == std::string::npos && QelPluginsTool::IsExactUtf8(arg))
             QEL_FUZZ_CHECK(result.error.find("PWD=" + value) == std::string::npos);
     }

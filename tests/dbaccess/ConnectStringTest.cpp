@@ -108,6 +108,29 @@ TEST(ConnectString, MaskedHidesPasswordsAndRebuildsTheRest)
          _T("Engine=PostgreSQL;Database=postgresql://qel:***@db:5432/reg;Server=db")},
         {_T("Server=https://db.example/x@y;Database=mysql://qel@db/reg"),
          _T("Server=https://db.example/x@y;Database=mysql://qel@db/reg")},
+        // A secret inside another key's value is masked whole, as the parser
+        // that reads that value delimits it: to the end of its pair or its
+        // closing brace, blanks and all, at any depth.
+        {_T("Extended Properties={Password=correct horse battery staple;UID=x}"),
+         _T("Extended Properties={Password=***;UID=x}")},
+        {_T("Extended Properties={Mode=Read;PWD={x;y z}}}"), _T("Extended Properties={Mode=Read;PWD=***}")},
+        {_T("A={B={C={PWD= a b c ;X=1}}}}}}};Y=2"), _T("A={B={C={PWD=***;X=1}}}}}}};Y=2")},
+        {_T("A={B=PWD=x y}"), _T("A=B=PWD=***")},
+        {_T("Options=sslmode=require password=x y"), _T("Options=sslmode=require password=***")},
+        {_T("x{=PWD=correct horse battery staple"), _T("x{=PWD=***")},
+        {_T("*=PWD=\t\t\t="), _T("*=PWD=***")},
+        {_T("PWD=\t\t\t"), _T("PWD=***")},
+        // A URI's password as the PostgreSQL client library reads it: from
+        // the first ':' of the user information to its first '@', whatever
+        // stands between.
+        {_T("Database={postgresql://qel:a?b#c'd\"e;f}}g h@db/reg}"), _T("Database=postgresql://qel:***@db/reg")},
+        {_T("Database=postgres://qel:p w}x@db/reg"), _T("Database=postgres://qel:***@db/reg")},
+        {_T("Database=postgresql://qel:hunter2@db/reg?sslmode=require&password=x"),
+         _T("Database=postgresql://qel:***@db/reg?sslmode=require&password=***")},
+        {_T("Database=postgresql://db/reg?user=a@b"), _T("Database=postgresql://db/reg?user=a@b")},
+        // A key that looks like a mistyped secret key.
+        {_T("pw=a;Pass=b;passwd=c;pswd=d;pasword=e;pass_word=f;Psswd=g;Passive=1"),
+         _T("pw=***;Pass=***;passwd=***;pswd=***;pasword=***;pass_word=***;Psswd=***;Passive=1")},
     };
     for (const MaskCase& c : kCases) {
         SCOPED_TRACE(CString(c.pszConnect).ToUtf8());
@@ -138,6 +161,15 @@ TEST(ConnectString, MalformedStringsAreMaskedToo)
         EXPECT_FALSE(Contains(e.m_strError, "hunter2"));
     }
     EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;PWD={hunter2")), _T("UID=qel;***"));
+    // An unbraced password holding ';': from the first secret key on,
+    // nothing of the string is shown.
+    for (const TCHAR* pszConnect : {_T("UID=qel;PWD=hun;ter2;Server=db"), _T("UID=qel;pw=hun;ter2")}) {
+        SCOPED_TRACE(CString(pszConnect).ToUtf8());
+        EXPECT_FALSE(Contains(QelDb::MaskConnectString(pszConnect), "ter2"));
+        const CDBException e = CatchDbException([&] { ConnectString connect{CString(pszConnect)}; });
+        EXPECT_FALSE(Contains(e.m_strError, "ter2"));
+        EXPECT_TRUE(Contains(e.m_strError, "UID=qel;"));
+    }
     EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;Database={x")), _T("UID=qel;Database={x"));
     EXPECT_EQ(QelDb::MaskConnectString(_T("UID=qel;Database={x-a6")), _T("UID=qel;Database={x-a6"));
 }
@@ -181,6 +213,9 @@ TEST(Secrets, KeepEveryPasswordOutOfDriverText)
          _T("servers at server2 refuse; *** down")},
         {"a URI quoted back", _T("Engine=PostgreSQL;Database=postgresql://qel:p@db/reg"),
          _T("database \"postgresql://qel:p@db/reg\" does not exist"),
+         _T("database \"postgresql://qel:***@db/reg\" does not exist")},
+        {"a URI's password of any characters quoted back", _T("Engine=PostgreSQL;Database=x"),
+         _T("database \"postgresql://qel:p;w'd \"}x@db/reg\" does not exist"),
          _T("database \"postgresql://qel:***@db/reg\" does not exist")},
         {"options quoted back", _T("Driver=x;pqopt={password=ab}"),
          _T("bad option pqopt={password=ab}; password=ab host=db password='a b'"),
