@@ -39,7 +39,15 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
 endif()
 file(RELATIVE_PATH QEL_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" QEL_PC_TO_PREFIX "${QEL_PC_TO_PREFIX}")
+# The platform layer's headers stop without the Unicode build's defines,
+# which the afx target gives CMake users on Windows.
+set(QEL_PC_DEFINES "")
+if(WIN32)
+    set(QEL_PC_DEFINES " -DUNICODE -D_UNICODE")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qel-ky-plugins.pc.in ${PROJECT_BINARY_DIR}/qel-ky-plugins.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qel-ky-plugins.pc
+# The C interface alone, for C and foreign builds.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qel-ky-plugins-c.pc.in ${PROJECT_BINARY_DIR}/qel-ky-plugins-c.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qel-ky-plugins.pc ${PROJECT_BINARY_DIR}/qel-ky-plugins-c.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
     COMPONENT Development)

@@ -63,7 +63,8 @@ if(QEL_NM)
     string(REPLACE "\n" ";" symbols "${step_output}")
     set(strays)
     foreach(line IN LISTS symbols)
-        if(line STREQUAL "" OR line MATCHES "Qel::Ky::Plugins::" OR line MATCHES " (_init|_fini)$")
+        if(line STREQUAL "" OR line MATCHES "Qel::Ky::Plugins::" OR line MATCHES " (_init|_fini)$"
+           OR line MATCHES " T QelKyPlugins_[A-Za-z]+$")
             continue()
         endif()
         list(APPEND strays "${line}")
@@ -73,7 +74,8 @@ if(QEL_NM)
         message(FATAL_ERROR "${library} exports symbols outside Qel::Ky::Plugins:\n${strays}")
     endif()
     foreach(required "Qel::Ky::Plugins::Plugin::Plugin()" "Qel::Ky::Plugins::PluginManager::GetPlugins"
-                     "Qel::Ky::Plugins::PluginManager::GetPlugin(" "vtable for Qel::Ky::Plugins::Plugin")
+                     "Qel::Ky::Plugins::PluginManager::GetPlugin(" "vtable for Qel::Ky::Plugins::Plugin"
+                     " T QelKyPlugins_Open\n" " T QelKyPlugins_GetById\n")
         string(FIND "${step_output}" "${required}" at)
         if(at EQUAL -1)
             message(FATAL_ERROR "${library} does not export ${required}")
@@ -87,7 +89,8 @@ if(QEL_CONSUMER_KIND STREQUAL "cmake")
         set(compiler_args -DCMAKE_CXX_COMPILER=${QEL_CXX_COMPILER})
     endif()
     if(QEL_CONSUMER_FLAGS)
-        list(APPEND compiler_args "-DCMAKE_CXX_FLAGS=${QEL_CONSUMER_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${QEL_CONSUMER_FLAGS}")
+        list(APPEND compiler_args "-DCMAKE_CXX_FLAGS=${QEL_CONSUMER_FLAGS}" "-DCMAKE_C_FLAGS=${QEL_CONSUMER_FLAGS}"
+             "-DCMAKE_EXE_LINKER_FLAGS=${QEL_CONSUMER_FLAGS}")
     endif()
     run_step("configure consumer" ${CMAKE_COMMAND} -S ${QEL_CONSUMER_SOURCE} -B ${consumer_build}
              -G ${QEL_GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${QEL_CONFIG} ${compiler_args})
@@ -103,7 +106,8 @@ else()
         list(APPEND make_vars CXX=${QEL_CXX_COMPILER})
     endif()
     if(QEL_CONSUMER_FLAGS)
-        list(APPEND make_vars "CXXFLAGS=${QEL_CONSUMER_FLAGS}" "LDFLAGS=${QEL_CONSUMER_FLAGS}")
+        list(APPEND make_vars "CXXFLAGS=${QEL_CONSUMER_FLAGS}" "CFLAGS=${QEL_CONSUMER_FLAGS}"
+             "LDFLAGS=${QEL_CONSUMER_FLAGS}")
     endif()
     run_step("build consumer with make and pkg-config"
              ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${QEL_LIBDIR}/pkgconfig
@@ -117,4 +121,13 @@ if(NOT consumer_exe)
     message(FATAL_ERROR "consumer program not found in ${consumer_build}")
 endif()
 run_step("run consumer" ${run_env} ${consumer_exe} ${QEL_WORK_DIR}/registry.db)
+message(STATUS "${step_output}")
+
+# The C program, on the registry the C++ one made.
+find_program(c_consumer_exe NAMES qel_plugins_c_consumer PATHS ${consumer_build} ${consumer_build}/${QEL_CONFIG}
+             NO_DEFAULT_PATH)
+if(NOT c_consumer_exe)
+    message(FATAL_ERROR "C consumer program not found in ${consumer_build}")
+endif()
+run_step("run C consumer" ${run_env} ${c_consumer_exe} ${QEL_WORK_DIR}/registry.db)
 message(STATUS "${step_output}")

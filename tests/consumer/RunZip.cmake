@@ -42,6 +42,7 @@ foreach(file
         bin/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest
         lib/libQel.Ky.Plugins.dll.a lib/libQelDbAccess.dll.a lib/libQelAfx.dll.a lib/Qel.Ky.Plugins.manifest
         lib/cmake/QelKyPlugins/QelKyPluginsConfig.cmake lib/pkgconfig/qel-ky-plugins.pc
+        lib/pkgconfig/qel-ky-plugins-c.pc include/QelKyPlugins/Qel.Ky.Plugins/QelKyPluginsC.h
         include/QelKyPlugins/Qel.Ky.Plugins/PluginManager.h include/QelKyPlugins/QelDbAccess/QelDatabase.h
         include/QelKyPlugins/afx/afx.h)
     if(NOT EXISTS ${root}/${file})
@@ -82,4 +83,11 @@ if(NOT consumer_exe)
     message(FATAL_ERROR "consumer program not found in ${consumer_build}")
 endif()
 run_step("run consumer" ${run} ${consumer_exe} ${QEL_WORK_DIR}/registry.db)
+message(STATUS "${step_output}")
+find_program(c_consumer_exe NAMES qel_plugins_c_consumer.exe PATHS ${consumer_build} ${consumer_build}/${QEL_CONFIG}
+             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT c_consumer_exe)
+    message(FATAL_ERROR "C consumer program not found in ${consumer_build}")
+endif()
+run_step("run C consumer" ${run} ${c_consumer_exe} ${QEL_WORK_DIR}/registry.db)
 message(STATUS "${step_output}")
