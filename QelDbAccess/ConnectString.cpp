@@ -144,6 +144,8 @@ std::size_t ValueEnd(tstring_view text, std::size_t start) noexcept
 
 // Where the value of each secret "key=value" lies in text.
 void AddSecretAssignments(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
+void AddUriPasswords(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
+tstring PercentDecoded(tstring_view text);
 
 bool IsPasswordKey(const CString& strKey) noexcept
 {
@@ -339,9 +341,16 @@ std::vector<tstring> SecretValues(const ConnectString& connect)
             values.push_back(std::move(braced));
     };
     for (const auto& item : connect.Items()) {
+        const tstring_view value = item.second.View();
+        // A URI's password, as written and as the client library decodes it.
+        std::vector<std::pair<std::size_t, std::size_t>> uriSpans;
+        AddUriPasswords(value, uriSpans);
+        for (const auto& [start, end] : uriSpans) {
+            add(value.substr(start, end - start));
+            add(PercentDecoded(value.substr(start, end - start)));
+        }
         if (!IsSecretKey(item.first.View()))
             continue;
-        const tstring_view value = item.second.View();
         add(value);
         // Options passed on ("password=... sslmode=...") hold secrets of their own.
         std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -359,6 +368,36 @@ std::vector<tstring> SecretValues(const ConnectString& connect)
 }
 
 namespace {
+
+int HexDigit(TCHAR ch) noexcept
+{
+    if (ch >= _T('0') && ch <= _T('9'))
+        return ch - _T('0');
+    if (ch >= _T('a') && ch <= _T('f'))
+        return ch - _T('a') + 10;
+    if (ch >= _T('A') && ch <= _T('F'))
+        return ch - _T('A') + 10;
+    return -1;
+}
+
+// "%3B" as the byte it stands for, the bytes read as UTF-8.
+tstring PercentDecoded(tstring_view text)
+{
+    std::string bytes = CString(text.data(), static_cast<int>(text.size())).ToUtf8();
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int high = i + 2 < bytes.size() && bytes[i] == '%' ? HexDigit(static_cast<TCHAR>(bytes[i + 1])) : -1;
+        const int low = high >= 0 ? HexDigit(static_cast<TCHAR>(bytes[i + 2])) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        else {
+            out += bytes[i];
+        }
+    }
+    return tstring(CString::FromUtf8(out).View());
+}
 
 void AddSecretAssignments(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans)
 {

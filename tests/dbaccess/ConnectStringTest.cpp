@@ -217,6 +217,8 @@ TEST(Secrets, KeepEveryPasswordOutOfDriverText)
         {"a URI's password of any characters quoted back", _T("Engine=PostgreSQL;Database=x"),
          _T("database \"postgresql://qel:p;w'd \"}x@db/reg\" does not exist"),
          _T("database \"postgresql://qel:***@db/reg\" does not exist")},
+        {"a URI's password, as written and decoded", _T("Engine=PostgreSQL;Database={postgresql://u:s3cr%3Bet@db/x}"),
+         _T("bad password s3cr;et or s3cr%3Bet"), _T("bad password *** or ***")},
         {"options quoted back", _T("Driver=x;pqopt={password=ab}"),
          _T("bad option pqopt={password=ab}; password=ab host=db password='a b'"),
          _T("bad option pqopt=***; password=*** host=db password=***")},

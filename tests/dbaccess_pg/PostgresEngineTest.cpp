@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,23 @@ TEST_P(PostgresEngineTest, ConnectionStringsInLibpqAndOdbcSpellingsAndLibpqsEnvi
         const char* envName;   // set for the open, when not null
         std::string envValue;
     };
+    // A URI in dbname, every part percent-encoded (the host may be a folder).
+    const auto encoded = [](const std::string& text) {
+        std::string out;
+        for (const unsigned char ch : text) {
+            if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+                out += static_cast<char>(ch);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", ch);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    const std::string uri = "postgresql://" + encoded(Item("UID")) + ":" + encoded(password) + "@" +
+                            encoded(Item("Server")) + ":1/" + encoded(Item("Database")) +
+                            "?options=" + encoded(Item("options"));
     const std::string libpq = "host=" + Item("Server") + ";port=" + Item("Port") + ";dbname=" + Item("Database") +
                               ";user=" + Item("UID");
     const Case cases[] = {
@@ -132,6 +150,9 @@ TEST_P(PostgresEngineTest, ConnectionStringsInLibpqAndOdbcSpellingsAndLibpqsEnvi
                               Item("Database") + ";User=" + Item("UID") + ";Password={" + password + "};" + where,
          nullptr, ""},
         {"PasswordFile", "Engine=PostgreSQL;" + libpq + ";" + where, "PGPASSFILE", passFile},
+        // Keys beside the URI override its parts (its closed port), wherever
+        // they stand.
+        {"UriInDbname", "Engine=PostgreSQL;port=" + Item("Port") + ";Database={" + uri + "}", nullptr, ""},
         {"PasswordFromEnvironment", "Engine=PostgreSQL;" + libpq + ";" + where, "PGPASSWORD", password},
         {"ClientEncodingOfTheEnvironmentOverruled", m_database.Connect().ToUtf8(), "PGCLIENTENCODING", "LATIN1"},
     };
@@ -146,6 +167,7 @@ TEST_P(PostgresEngineTest, ConnectionStringsInLibpqAndOdbcSpellingsAndLibpqsEnvi
         PluginManager(&db).GetPlugin(plugin, 1);
         EXPECT_TRUE(plugin.GetName().View() == u"Gr\u00FC\u00DFe \u65E5\u672C \U0001F600") << plugin.GetName().ToUtf8();
         EXPECT_FALSE(Contains(db.GetConnect(), password.c_str())) << db.GetConnect().ToUtf8();
+        EXPECT_FALSE(Contains(db.GetConnect(), encoded(password).c_str())) << db.GetConnect().ToUtf8();
     }
     std::remove(passFile.c_str());
 }
@@ -162,6 +184,9 @@ TEST_P(PostgresEngineTest, UnknownOrMalformedItemsAreRefusedByName)
         {"CommLog=0", "\"commlog\""},
         {"query_timeout=soon", "query_timeout"},
         {"sslmode=sometimes", "sslmode"},
+        // A URI in dbname is taken apart: its database name is asked for,
+        // its port overridden by the key beside it.
+        {"Database={postgresql://qel:pa;ss%20wd@127.0.0.1:1/x}", "database \"x\" does not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item);
@@ -169,6 +194,7 @@ TEST_P(PostgresEngineTest, UnknownOrMalformedItemsAreRefusedByName)
         const CDBException e = CatchDbException([&] { db.OpenEx(m_database.Connect(c.item)); });
         EXPECT_TRUE(Contains(e.m_strError, c.why));
         EXPECT_FALSE(Contains(e.m_strError, password.c_str()));
+        EXPECT_FALSE(Contains(e.m_strError, "ss%20wd"));
         EXPECT_FALSE(db.IsOpen());
     }
 }

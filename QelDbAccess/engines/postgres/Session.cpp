@@ -47,7 +47,7 @@ void Session::Connect()
     apszKeys.push_back(nullptr);
     apszValues.push_back(nullptr);
     Disconnect();
-    m_pConn = PQconnectdbParams(apszKeys.data(), apszValues.data(), 0);
+    m_pConn = PQconnectdbParams(apszKeys.data(), apszValues.data(), m_pSettings->bExpandDbname ? 1 : 0);
     if (m_pConn == nullptr)
         throw std::bad_alloc();
     if (PQstatus(m_pConn) != CONNECTION_OK) {

@@ -32,6 +32,25 @@ bool HasItem(const Settings& settings, const char* pszKey)
     return std::find(settings.astrKeys.begin(), settings.astrKeys.end(), pszKey) != settings.astrKeys.end();
 }
 
+// As libpq recognises a URI: by its prefix, in lower case.
+bool IsUri(const std::string& strValue)
+{
+    return strValue.rfind("postgresql://", 0) == 0 || strValue.rfind("postgres://", 0) == 0;
+}
+
+void PutUriDbnameFirst(Settings& settings)
+{
+    for (std::size_t i = 0; i < settings.astrKeys.size(); ++i) {
+        if (settings.astrKeys[i] != "dbname" || !IsUri(settings.astrValues[i]))
+            continue;
+        std::rotate(settings.astrKeys.begin(), settings.astrKeys.begin() + i, settings.astrKeys.begin() + i + 1);
+        std::rotate(settings.astrValues.begin(), settings.astrValues.begin() + i,
+                    settings.astrValues.begin() + i + 1);
+        settings.bExpandDbname = true;
+        return;
+    }
+}
+
 }  // namespace
 
 Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CString& strDescription)
@@ -63,12 +82,16 @@ Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CStri
             strKey = "password";
         SetItem(settings, strKey, item.second.ToUtf8());
     }
+    PutUriDbnameFirst(settings);
     // Text is exchanged as UTF-8 whatever the server's or the environment's
     // default, so that it arrives exactly.
     SetItem(settings, "client_encoding", "UTF8");
     const char* pszEnvTimeout = std::getenv("PGCONNECT_TIMEOUT");
-    if (!HasItem(settings, "connect_timeout") && (pszEnvTimeout == nullptr || *pszEnvTimeout == 0))
-        SetItem(settings, "connect_timeout", std::to_string(kDefaultConnectTimeout));
+    if (!HasItem(settings, "connect_timeout") && (pszEnvTimeout == nullptr || *pszEnvTimeout == 0)) {
+        // Before a URI, whose own connect_timeout then wins.
+        settings.astrKeys.insert(settings.astrKeys.begin(), "connect_timeout");
+        settings.astrValues.insert(settings.astrValues.begin(), std::to_string(kDefaultConnectTimeout));
+    }
     return settings;
 }
 

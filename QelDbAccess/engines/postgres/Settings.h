@@ -27,12 +27,16 @@ struct Settings {
     Secrets secrets;   // kept out of any message
     int nQueryTimeoutMs = kDefaultQueryTimeout * 1000;
     bool bReadOnly = false;
+    // dbname is a postgresql:// or postgres:// URI, which libpq expands into
+    // its parts; it stands first, so that every key beside it overrides them.
+    bool bExpandDbname = false;
 };
 
 // Keys are libpq's connection keywords, in any case, with the spellings of an
 // ODBC string (Server, Database, UID, PWD) taken for libpq's own; Engine= and
 // query_timeout= are ours. Everything else goes to libpq as it is, which
-// refuses what it does not know.
+// refuses what it does not know. A dbname that is a URI is expanded as libpq
+// does it, and only then (a dbname holding '=' stays a name).
 Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CString& strDescription);
 
 // strText with the connection string's secrets masked.
