@@ -45,7 +45,7 @@ public:
         : m_claim(pPool, false)
     {
         Session& session = *m_claim;
-        std::lock_guard<SessionMutex> lock(session.Mutex());
+        Lock<SessionMutex> lock(session.Mutex());
         try {
             Open(session, key, anParams);
         }
@@ -68,7 +68,7 @@ public:
         if (m_bAllTaken)
             return;   // nothing of it is left on the session
         Session& session = *m_claim;
-        std::lock_guard<SessionMutex> lock(session.Mutex());
+        Lock<SessionMutex> lock(session.Mutex());
         if (m_stream.bArriving) {
             // Closed before its end: the server is asked to stop sending.
             if (PGcancel* pCancel = PQgetCancel(session.Conn())) {
@@ -102,7 +102,7 @@ public:
         if (m_bDone)
             return false;
         Session& session = *m_claim;
-        std::lock_guard<SessionMutex> lock(session.Mutex());
+        Lock<SessionMutex> lock(session.Mutex());
         for (;;) {
             PGresult* pResult = TakeResult(session);
             if (pResult == nullptr) {
@@ -170,10 +170,10 @@ public:
     }
 
 private:
-    // With the session's lock held: runs the query and takes its first
-    // result, or the first row of its COPY.
+    // Runs the query and takes its first result, or the first row of its COPY.
     template <typename Key>
     void Open(Session& session, const Key& key, const std::vector<std::int64_t>& anParams)
+        QEL_REQUIRES(session.Mutex())
     {
         const What what(_T("Cannot run query"), session.Description(), &key);
         session.Ready(what);
@@ -239,9 +239,9 @@ private:
 
     What ReadWhat() const { return What(_T("Cannot read query"), m_claim->Description(), &m_pPrepared->key.strSql); }
 
-    // With the session's lock held: the next result of this cursor, from
-    // what was taken into memory for it or from the session.
-    PGresult* TakeResult(Session& session)
+    // The next result of this cursor, from what was taken into memory for it
+    // or from the session.
+    PGresult* TakeResult(Session& session) QEL_REQUIRES(session.Mutex())
     {
         if (m_stream.nRead < m_stream.aPending.size())
             return m_stream.aPending[m_stream.nRead++];
@@ -261,9 +261,9 @@ private:
         return pResult;
     }
 
-    // With the session's lock held: the next row of this cursor's COPY and
-    // its length, or -1 when the rows are done.
-    int TakeCopyRow(Session& session, char** ppRow)
+    // The next row of this cursor's COPY and its length, or -1 when the rows
+    // are done.
+    int TakeCopyRow(Session& session, char** ppRow) QEL_REQUIRES(session.Mutex())
     {
         if (m_stream.nRowsRead < m_stream.aRows.size()) {
             const auto& row = m_stream.aRows[m_stream.nRowsRead++];
@@ -286,9 +286,8 @@ private:
         return nBytes;
     }
 
-    // With the session's lock held: no more rows arrive for this cursor, and
-    // its session may serve others.
-    void Stop(Session& session) noexcept
+    // No more rows arrive for this cursor, and its session may serve others.
+    void Stop(Session& session) noexcept QEL_REQUIRES(session.Mutex())
     {
         m_stream.bArriving = false;
         m_stream.bCopyRows = false;
@@ -296,8 +295,8 @@ private:
         GiveBack(m_stream);
     }
 
-    // With the session's lock held: discards the rest of the rows and results.
-    void Drain(Session& session)
+    // Discards the rest of the rows and results.
+    void Drain(Session& session) QEL_REQUIRES(session.Mutex())
     {
         char* pRow = nullptr;
         while (TakeCopyRow(session, &pRow) >= 0)
@@ -306,10 +305,10 @@ private:
             PQclear(pResult);
     }
 
-    // With the session's lock held: the first result is in. A result taken
-    // whole holds every row: the end of the statement is read at once, and
-    // the session is free for others while the caller reads the rows.
-    void Start(Session& session, PGresult* pFirst)
+    // The first result is in. A result taken whole holds every row: the end
+    // of the statement is read at once, and the session is free for others
+    // while the caller reads the rows.
+    void Start(Session& session, PGresult* pFirst) QEL_REQUIRES(session.Mutex())
     {
         if (m_bCopy) {
             PQclear(pFirst);
@@ -346,8 +345,8 @@ private:
         m_pPrepared->nLastRows = m_nDelivered;
     }
 
-    // With the session's lock held: raises a failed result, which ends the rows.
-    [[noreturn]] void Fail(Session& session, PGresult* pResult)
+    // Raises a failed result, which ends the rows.
+    [[noreturn]] void Fail(Session& session, PGresult* pResult) QEL_REQUIRES(session.Mutex())
     {
         const CString strState = session.SqlState(pResult);
         const CString strFailure = session.ServerMessage(pResult);
@@ -372,7 +371,7 @@ private:
         if (m_bDone)
             return false;
         Session& session = *m_claim;
-        std::lock_guard<SessionMutex> lock(session.Mutex());
+        Lock<SessionMutex> lock(session.Mutex());
         for (;;) {
             char* pRow = nullptr;
             const int nBytes = TakeCopyRow(session, &pRow);

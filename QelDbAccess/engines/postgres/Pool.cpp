@@ -11,7 +11,7 @@ Pool::Pool(std::shared_ptr<const Settings> pSettings, CString strDescription)
 {
     auto pFirst = std::make_shared<Session>(m_pSettings, m_strDescription);
     {
-        std::lock_guard<SessionMutex> lock(pFirst->Mutex());
+        Lock<SessionMutex> lock(pFirst->Mutex());
         pFirst->Connect();
     }
     m_aEntries[0].pSession = std::move(pFirst);
@@ -20,7 +20,7 @@ Pool::Pool(std::shared_ptr<const Settings> pSettings, CString strDescription)
 
 Pool::Entry& Pool::ClaimOther()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    Lock<Mutex> lock(m_mutex);
     for (std::size_t i = 0; i < m_nSessions; ++i) {
         if (TryClaim(m_aEntries[i]))
             return m_aEntries[i];
@@ -28,18 +28,18 @@ Pool::Entry& Pool::ClaimOther()
     if (m_nSessions + m_nOpening >= kMaxSessions)
         return ShareFirst();
     ++m_nOpening;
-    lock.unlock();
+    lock.Unlock();
     std::shared_ptr<Session> pSession;
     try {
         pSession = std::make_shared<Session>(m_pSettings, m_strDescription);
-        std::lock_guard<SessionMutex> sessionLock(pSession->Mutex());
+        Lock<SessionMutex> sessionLock(pSession->Mutex());
         pSession->Connect();
     }
     catch (...) {
         // No further session now (the server's limit, say): share the first.
         pSession.reset();
     }
-    lock.lock();
+    lock.Relock();
     --m_nOpening;
     if (!pSession)
         return ShareFirst();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "Session.h"
 #include "Settings.h"
+#include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
 namespace Pg {
@@ -32,6 +34,11 @@ constexpr std::size_t kMaxSessions = 8;
 // cursor that finds its session shared takes the other one's rows into
 // memory first (Session::Free), so a race between two claims costs at most
 // a session shared that could have been free.
+//
+// Thread safety: any thread may claim and release at once; the lock guards
+// only the count of sessions and of those being opened. Entries below that
+// count are read without it (each is written once, under it, before the count
+// that shows it moves on).
 class Pool {
 public:
     // A session and its claims. Entries below m_nSessions are set once and
@@ -62,8 +69,13 @@ public:
 
     static void Release(Entry& entry) noexcept { entry.nClaims.fetch_sub(1, std::memory_order_release); }
 
-    // With the first session's lock held, after a statement of the caller's.
-    void NoteFirstTransaction(bool bOpen) noexcept { m_bFirstInTransaction.store(bOpen, std::memory_order_release); }
+    // After a statement of the caller's on the first session, under its lock
+    // so that the notes of two statements are not swapped.
+    void NoteFirstTransaction([[maybe_unused]] Session& first, bool bOpen) noexcept QEL_REQUIRES(first.Mutex())
+    {
+        assert(&first == m_aEntries[0].pSession.get());
+        m_bFirstInTransaction.store(bOpen, std::memory_order_release);
+    }
 
 private:
     static bool TryClaim(Entry& entry) noexcept
@@ -83,14 +95,20 @@ private:
 
     const std::shared_ptr<const Settings> m_pSettings;
     const CString m_strDescription;
-    std::mutex m_mutex;
-    std::array<Entry, kMaxSessions> m_aEntries;   // the first one first
-    std::size_t m_nSessions = 0;                  // entries in use; guarded by m_mutex
-    std::size_t m_nOpening = 0;
+    Mutex m_mutex;
+    std::array<Entry, kMaxSessions> m_aEntries;                // the first one first
+    std::size_t m_nSessions QEL_GUARDED_BY(m_mutex) = 0;       // entries in use
+    std::size_t m_nOpening QEL_GUARDED_BY(m_mutex) = 0;        // sessions being connected
     std::atomic<bool> m_bFirstInTransaction{false};
 };
 
-// A claim on a session, given back however the scope ends.
+// A claim on a session, given back however the scope ends. It keeps the pool,
+// and so the session, alive for as long as it lives, given back or not.
+//
+// Thread safety: used by the thread of its cursor or statement, except Give,
+// which another cursor's thread may call too (Session::Free on this claim's
+// stream, under the session's lock): the claim count is given back exactly
+// once whoever calls.
 class Claim {
 public:
     Claim(std::shared_ptr<Pool> pPool, bool bFirst)
@@ -106,17 +124,20 @@ public:
 
     void Give() noexcept
     {
-        if (m_bHeld) {
-            m_bHeld = false;
+        // The exchange decides who gives the count back when two threads
+        // call at once; relaxed, as the count's own release orders the
+        // session's use before the next claim of it. The load spares the
+        // exchange when the claim was given back already (a stream's end,
+        // then the destructor).
+        if (m_bHeld.load(std::memory_order_relaxed) && m_bHeld.exchange(false, std::memory_order_relaxed))
             Pool::Release(m_entry);
-        }
     }
 
 private:
     const std::shared_ptr<Pool> m_pPool;   // keeps the entry and its session
     Pool::Entry& m_entry;
     Session& m_session;
-    bool m_bHeld = true;
+    std::atomic<bool> m_bHeld{true};
 };
 
 }  // namespace Pg

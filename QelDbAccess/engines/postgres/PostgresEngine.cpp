@@ -59,7 +59,7 @@ public:
     void Execute(const CString& strSql) override
     {
         Claim session(m_pPool, true);
-        std::lock_guard<SessionMutex> lock(session->Mutex());
+        Lock<SessionMutex> lock(session->Mutex());
         // The caller's SQL may hold values of any kind: no message quotes it.
         const What what(_T("Cannot execute SQL"), m_pPool->Description());
         session->Ready(what);
@@ -76,12 +76,12 @@ public:
     CString Describe() const override { return m_pPool->Description(); }
 
 private:
-    void NoteTransaction(Session& session) noexcept
+    void NoteTransaction(Session& session) noexcept QEL_REQUIRES(session.Mutex())
     {
         // A lost session has no transaction left.
         if (!session.Lost())
             session.NoteTransaction();
-        m_pPool->NoteFirstTransaction(!session.Lost() && session.InTransaction());
+        m_pPool->NoteFirstTransaction(session, !session.Lost() && session.InTransaction());
     }
 
     const std::shared_ptr<Pool> m_pPool;

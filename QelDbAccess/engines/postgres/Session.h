@@ -18,6 +18,7 @@
 #include "Settings.h"
 #include "Statement.h"
 #include "What.h"
+#include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
 namespace Pg {
@@ -30,7 +31,8 @@ class Claim;
 // The rows of one query as libpq hands them over: result after result, each
 // of one row in single-row mode. Belongs to a cursor; while its rows are
 // still arriving it is also known to its session, which may make it take
-// the rest into memory. Its state is guarded by the session's mutex.
+// the rest into memory. Its state is guarded by the session's mutex, which
+// the analysis cannot name from here: its users say so (REQUIRES).
 struct Stream {
     std::vector<PGresult*> aPending;  // taken from the session; those from nRead on are not read yet
     std::size_t nRead = 0;
@@ -56,6 +58,11 @@ struct Stream {
 void GiveBack(Stream& stream) noexcept;
 
 // One server connection and the lock that serialises every call on it.
+//
+// Thread safety: shared by the cursors and statements that claim it, from any
+// thread; everything but Mutex and Description is used with Mutex() held
+// (checked by -Wthread-safety). A Stream attached here is touched under that
+// lock too, by its cursor and by Free.
 class Session {
 public:
     Session(std::shared_ptr<const Settings> pSettings, CString strDescription)
@@ -72,58 +79,60 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    SessionMutex& Mutex() noexcept { return m_mutex; }
+    SessionMutex& Mutex() noexcept QEL_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
     const CString& Description() const noexcept { return m_strDescription; }
 
-    // With the lock held: connects, or connects again after a failure.
-    void Connect();
+    // Connects, or connects again after a failure.
+    void Connect() QEL_REQUIRES(m_mutex);
 
-    // With the lock held: takes the rows of another cursor that are still
-    // arriving into that cursor's memory, so that the session is free.
-    void Free();
+    // Takes the rows of another cursor that are still arriving into that
+    // cursor's memory, so that the session is free.
+    void Free() QEL_REQUIRES(m_mutex);
 
-    // With the lock held: a statement was left unfinished; the session is
-    // connected afresh before its next one.
-    void Abandon() noexcept
+    // A statement was left unfinished; the session is connected afresh
+    // before its next one.
+    void Abandon() noexcept QEL_REQUIRES(m_mutex)
     {
         m_bBroken = true;
         m_bInTransaction = false;
     }
 
-    // With the lock held: a session found broken before a statement (the
-    // server restarted, the session was ended) is connected again, unless a
-    // transaction of the caller's was open there: then that transaction is
-    // gone, which the caller must learn.
-    void Ready(const What& what);
+    // A session found broken before a statement (the server restarted, the
+    // session was ended) is connected again, unless a transaction of the
+    // caller's was open there: then that transaction is gone, which the
+    // caller must learn.
+    void Ready(const What& what) QEL_REQUIRES(m_mutex);
 
-    void Reconnect(const What& what);
+    void Reconnect(const What& what) QEL_REQUIRES(m_mutex);
 
-    // With the lock held: the statement prepared for a query's text or a
-    // record set's shape on this session, prepared and described now when it
-    // is new here. Key: CString or QueryShape.
+    // The statement prepared for a query's text or a record set's shape on
+    // this session, prepared and described now when it is new here. Key:
+    // CString or QueryShape.
     template <typename Key>
-    const std::shared_ptr<Prepared>& Prepare(const Key& key, int nParams);
+    const std::shared_ptr<Prepared>& Prepare(const Key& key, int nParams) QEL_REQUIRES(m_mutex);
 
-    // With the lock held: forgets a statement the server no longer takes.
-    void Forget(const std::shared_ptr<Prepared>& pPrepared);
+    // Forgets a statement the server no longer takes.
+    void Forget(const std::shared_ptr<Prepared>& pPrepared) QEL_REQUIRES(m_mutex);
 
-    // With the lock held: sends a prepared statement with its values.
-    void Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, bool bRowByRow, const What& what);
+    // Sends a prepared statement with its values.
+    void Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, bool bRowByRow, const What& what)
+        QEL_REQUIRES(m_mutex);
 
-    // With the lock held: whether the server still describes the prepared
-    // statement as it did; a statement whose result changed raises 0A000.
-    void Validate(const Prepared& prepared, const What& what);
+    // Whether the server still describes the prepared statement as it did; a
+    // statement whose result changed raises 0A000.
+    void Validate(const Prepared& prepared, const What& what) QEL_REQUIRES(m_mutex);
 
-    // With the lock held: sends the query as a COPY of its rows in the
-    // binary format, its values written into the text as 64-bit literals
-    // (digits only, so they change nothing else of it).
-    void SendCopy(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const What& what);
+    // Sends the query as a COPY of its rows in the binary format, its values
+    // written into the text as 64-bit literals (digits only, so they change
+    // nothing else of it).
+    void SendCopy(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const What& what)
+        QEL_REQUIRES(m_mutex);
 
     // Inline, as are NextResult and the cursor's reads: one call each per row.
-    // With the lock held, in a COPY's rows: the next row into *ppRow (a
-    // buffer of libpq's, for PQfreemem) and its length, or -1 once the rows
-    // are done (PQgetResult then tells how they ended).
-    int NextCopyRow(char** ppRow, const What* pWhat)
+    // In a COPY's rows: the next row into *ppRow (a buffer of libpq's, for
+    // PQfreemem) and its length, or -1 once the rows are done (PQgetResult
+    // then tells how they ended).
+    int NextCopyRow(char** ppRow, const What* pWhat) QEL_REQUIRES(m_mutex)
     {
         for (;;) {
             const int nBytes = PQgetCopyData(m_pConn, ppRow, 1);
@@ -134,10 +143,10 @@ public:
         }
     }
 
-    // With the lock held: the next result of the statement in progress, or
-    // null once it is done. Raises when the server stays silent too long; the
-    // session is then connected afresh before its next statement.
-    PGresult* NextResult(const What* pWhat)
+    // The next result of the statement in progress, or null once it is
+    // done. Raises when the server stays silent too long; the session is then
+    // connected afresh before its next statement.
+    PGresult* NextResult(const What* pWhat) QEL_REQUIRES(m_mutex)
     {
         while (PQisBusy(m_pConn)) {
             if (!AwaitInput(pWhat))
@@ -146,71 +155,72 @@ public:
         return PQgetResult(m_pConn);
     }
 
-    // With the lock held: waits for more of the server's answer and takes it
-    // in; false when the connection failed. Raises when the server stays
-    // silent too long; the session is then connected afresh before its next
-    // statement.
-    bool AwaitInput(const What* pWhat);
+    // Waits for more of the server's answer and takes it in; false when the
+    // connection failed. Raises when the server stays silent too long; the
+    // session is then connected afresh before its next statement.
+    bool AwaitInput(const What* pWhat) QEL_REQUIRES(m_mutex);
 
-    // With the lock held: takes the rest of the statement's results, after
-    // the first one (pFirst, when given), and raises the first failure.
-    void Finish(const What& what, ExecStatusType eExpected, PGresult* pFirst = nullptr);
+    // Takes the rest of the statement's results, after the first one
+    // (pFirst, when given), and raises the first failure.
+    void Finish(const What& what, ExecStatusType eExpected, PGresult* pFirst = nullptr) QEL_REQUIRES(m_mutex);
 
-    // With the lock held: runs statements whose results are not wanted.
-    void Run(const std::string& strSql, const What& what);
+    // Runs statements whose results are not wanted.
+    void Run(const std::string& strSql, const What& what) QEL_REQUIRES(m_mutex);
 
-    // With the lock held: the server's message of a failed result, with its
-    // SQLSTATE in front.
-    CString ServerMessage(const PGresult* pResult) const;
+    // The server's message of a failed result, with its SQLSTATE in front.
+    CString ServerMessage(const PGresult* pResult) const QEL_REQUIRES(m_mutex);
 
-    CString SqlState(const PGresult* pResult) const;
+    CString SqlState(const PGresult* pResult) const QEL_REQUIRES(m_mutex);
 
-    // With the lock held: raises libpq's account of a failed call.
-    [[noreturn]] void FailConnection(const What& what);
+    // Raises libpq's account of a failed call.
+    [[noreturn]] void FailConnection(const What& what) QEL_REQUIRES(m_mutex);
 
-    bool Lost() const noexcept { return PQstatus(m_pConn) != CONNECTION_OK; }
+    bool Lost() const noexcept QEL_REQUIRES(m_mutex) { return PQstatus(m_pConn) != CONNECTION_OK; }
 
-    // With the lock held, after a statement of the caller's.
-    void NoteTransaction() noexcept { m_bInTransaction = PQtransactionStatus(m_pConn) != PQTRANS_IDLE; }
-    bool InTransaction() const noexcept { return m_bInTransaction; }
+    // After a statement of the caller's.
+    void NoteTransaction() noexcept QEL_REQUIRES(m_mutex)
+    {
+        m_bInTransaction = PQtransactionStatus(m_pConn) != PQTRANS_IDLE;
+    }
+    bool InTransaction() const noexcept QEL_REQUIRES(m_mutex) { return m_bInTransaction; }
 
-    // With the lock held: the stream whose rows are still arriving here.
-    void Attach(Stream* pStream) noexcept { m_pStream = pStream; }
-    void Detach(Stream* pStream) noexcept
+    // The stream whose rows are still arriving here.
+    void Attach(Stream* pStream) noexcept QEL_REQUIRES(m_mutex) { m_pStream = pStream; }
+    void Detach(Stream* pStream) noexcept QEL_REQUIRES(m_mutex)
     {
         if (m_pStream == pStream)
             m_pStream = nullptr;
     }
 
-    PGconn* Conn() const noexcept { return m_pConn; }
+    PGconn* Conn() const noexcept QEL_REQUIRES(m_mutex) { return m_pConn; }
     const Settings& GetSettings() const noexcept { return *m_pSettings; }
 
 private:
-    // With the lock held: whether the connection is known to be gone. An
-    // idle session that has something to read was ended by the server (or
-    // sent a notice): what it sent is read to tell which.
-    bool FoundBroken();
+    // Whether the connection is known to be gone. An idle session that has
+    // something to read was ended by the server (or sent a notice): what it
+    // sent is read to tell which.
+    bool FoundBroken() QEL_REQUIRES(m_mutex);
 
     // Room for nParams values of 8 bytes each, kept for the statements
     // after: their places, lengths and (binary) formats are set once here.
-    void MakeRoomForParams(std::size_t nParams);
+    void MakeRoomForParams(std::size_t nParams) QEL_REQUIRES(m_mutex);
 
-    void Disconnect() noexcept;
+    void Disconnect() noexcept QEL_REQUIRES(m_mutex);
 
     const std::shared_ptr<const Settings> m_pSettings;
     const CString m_strDescription;
     SessionMutex m_mutex;
-    PGconn* m_pConn = nullptr;
-    bool m_bBroken = false;          // to be connected afresh before the next statement
-    bool m_bInTransaction = false;   // the caller's, by ExecuteSQL
-    Stream* m_pStream = nullptr;
-    std::vector<std::shared_ptr<Prepared>> m_aPrepared;   // most recently used last
-    unsigned m_nStatements = 0;
+    PGconn* m_pConn QEL_GUARDED_BY(m_mutex) = nullptr;
+    bool m_bBroken QEL_GUARDED_BY(m_mutex) = false;          // to be connected afresh before the next statement
+    bool m_bInTransaction QEL_GUARDED_BY(m_mutex) = false;   // the caller's, by ExecuteSQL
+    Stream* m_pStream QEL_GUARDED_BY(m_mutex) = nullptr;
+    std::vector<std::shared_ptr<Prepared>> m_aPrepared QEL_GUARDED_BY(m_mutex);   // most recently used last
+    unsigned m_nStatements QEL_GUARDED_BY(m_mutex) = 0;
     // The values of the statement being sent (see MakeRoomForParams).
-    std::vector<char> m_aParamBytes;
-    std::vector<const char*> m_apszParams;
-    std::vector<int> m_anParamLengths;
-    std::vector<int> m_anParamFormats;
+    std::vector<char> m_aParamBytes QEL_GUARDED_BY(m_mutex);
+    std::vector<const char*> m_apszParams QEL_GUARDED_BY(m_mutex);
+    std::vector<int> m_anParamLengths QEL_GUARDED_BY(m_mutex);
+    std::vector<int> m_anParamFormats QEL_GUARDED_BY(m_mutex);
 };
 
 }  // namespace Pg

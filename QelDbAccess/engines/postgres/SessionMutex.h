@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "../../internal/ThreadSafety.h"
+
 namespace QelDb {
 namespace Pg {
 
@@ -16,20 +18,24 @@ namespace Pg {
 // spinning. The state says whether anyone may be waiting: whoever gives the
 // lock back then wakes one, under the waiters' mutex, which a waiter holds
 // from marking the state until it waits, so that no wake-up is lost.
-class SessionMutex {
+//
+// Thread safety: lock and unlock from any thread, as a std::mutex; the
+// analysis knows it as a lock (take it with Lock<SessionMutex>). Not
+// recursive.
+class QEL_CAPABILITY("mutex") SessionMutex {
 public:
     SessionMutex() = default;
     SessionMutex(const SessionMutex&) = delete;
     SessionMutex& operator=(const SessionMutex&) = delete;
 
-    void lock()
+    void lock() QEL_ACQUIRE()
     {
         int nState = kFree;
         if (!m_nState.compare_exchange_strong(nState, kTaken, std::memory_order_acquire, std::memory_order_relaxed))
             Wait();
     }
 
-    void unlock()
+    void unlock() QEL_RELEASE()
     {
         if (m_nState.exchange(kFree, std::memory_order_release) == kWaitedFor)
             Wake();
