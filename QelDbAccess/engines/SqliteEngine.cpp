@@ -531,11 +531,11 @@ private:
 };
 
 // The storage of the last cursor destroyed, for the next one.
-SpareSlot<void> g_spareCursor;
+class SqliteCursor;
+SpareBlock<SqliteCursor> g_spareCursor;
 
 class SqliteCursor final : public Cursor {
 public:
-    // Every block is of this final class's size.
     static void* operator new(std::size_t nBytes) { return g_spareCursor.Allocate(nBytes); }
     static void operator delete(void* pBlock) noexcept { g_spareCursor.Deallocate(pBlock); }
 

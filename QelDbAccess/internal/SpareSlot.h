@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <new>
 #include <type_traits>
@@ -15,12 +16,17 @@ namespace QelDb {
 // kept here for the next: one slot for the whole process, taken and filled by
 // atomic exchange (a thread-local slot costs a call into the loader on every
 // access from a shared library). What is kept at exit is freed then.
-// SpareSlot<void> keeps raw memory from operator new.
+//
+// SpareSlot<T> keeps a whole T, SpareBlock<T> the memory of one T for T's own
+// operator new and delete. Both take final classes only, so that nothing
+// larger than T can ever be handed the kept block.
 template <typename T>
 class SpareSlot {
+    static_assert(std::is_final_v<T>, "DO NOT keep a class that is not final: a derived object would be kept as a T");
+
 public:
     constexpr SpareSlot() noexcept = default;
-    ~SpareSlot() { Free(m_p.exchange(nullptr)); }
+    ~SpareSlot() { delete m_p.exchange(nullptr); }
     SpareSlot(const SpareSlot&) = delete;
     SpareSlot& operator=(const SpareSlot&) = delete;
 
@@ -40,32 +46,45 @@ public:
         return m_p.compare_exchange_strong(pNone, p, std::memory_order_release, std::memory_order_relaxed);
     }
 
-    // For the operator new and delete of a final class, whose blocks are all
-    // of one size: the kept block or a new one, and the block kept or freed.
+private:
+    std::atomic<T*> m_p{nullptr};
+};
+
+// The memory of the last T freed, for the next T. Every block it hands out is
+// sizeof(T) bytes, whatever is asked: declare it for the class whose operator
+// new calls it, and for that class only.
+template <typename T>
+class SpareBlock {
+public:
+    constexpr SpareBlock() noexcept = default;
+    ~SpareBlock() { ::operator delete(m_p.exchange(nullptr)); }
+    SpareBlock(const SpareBlock&) = delete;
+    SpareBlock& operator=(const SpareBlock&) = delete;
+
     void* Allocate(std::size_t nBytes)
     {
-        static_assert(std::is_void_v<T>, "raw memory is kept by SpareSlot<void>");
-        if (void* p = Take())
-            return p;
-        return ::operator new(nBytes);
+        // INVARIANT: every block is exactly sizeof(T). A kept block is handed
+        // out without looking at nBytes, so a class derived from T, or a
+        // second class sharing this slot, would overflow it.
+        static_assert(std::is_final_v<T>, "DO NOT keep blocks for a class that is not final");
+        assert(nBytes == sizeof(T));
+        (void)nBytes;
+        if (m_p.load(std::memory_order_relaxed) != nullptr) {
+            if (void* p = m_p.exchange(nullptr, std::memory_order_acquire))
+                return p;
+        }
+        return ::operator new(sizeof(T));
     }
+
     void Deallocate(void* p) noexcept
     {
-        static_assert(std::is_void_v<T>, "raw memory is kept by SpareSlot<void>");
-        if (!Keep(p))
+        void* pNone = nullptr;
+        if (!m_p.compare_exchange_strong(pNone, p, std::memory_order_release, std::memory_order_relaxed))
             ::operator delete(p);
     }
 
 private:
-    static void Free(T* p) noexcept
-    {
-        if constexpr (std::is_void_v<T>)
-            ::operator delete(p);
-        else
-            delete p;
-    }
-
-    std::atomic<T*> m_p{nullptr};
+    std::atomic<void*> m_p{nullptr};
 };
 
 }  // namespace QelDb

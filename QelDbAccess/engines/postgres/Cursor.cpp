@@ -21,7 +21,8 @@ namespace {
 // prepared statement and is taken whole; others stream (see PgCursor).
 constexpr long long kFewRows = 64;
 
-SpareSlot<void> g_spareCursor;
+class PgCursor;
+SpareBlock<PgCursor> g_spareCursor;
 
 // A query's rows. A query that gave many rows on this session before, or
 // that runs here for the first time, streams: it is sent as a COPY of its
@@ -35,7 +36,7 @@ SpareSlot<void> g_spareCursor;
 class PgCursor final : public Cursor {
 public:
     // A lookup opens and closes a cursor: the memory of the last one closed
-    // serves the next. Every block is of this final class's size.
+    // serves the next.
     static void* operator new(std::size_t nBytes) { return g_spareCursor.Allocate(nBytes); }
     static void operator delete(void* p) noexcept { g_spareCursor.Deallocate(p); }
 
