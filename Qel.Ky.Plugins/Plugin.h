@@ -43,10 +43,16 @@ public:
     void SetGUID(const CString& guid);
     void SetGUID(CString&& guid) noexcept;   // takes guid's text over; guid is left empty
 
-private:
-    // The manager reads rows into records whose text storage it reuses.
-    friend class PluginManager;
+    // The one way into a record's text storage, open to PluginManager
+    // alone, which refills records in place: it hands a record's strings to
+    // the record set for the next row's text instead of copying text.
+    class TextStorageGate {
+        friend class PluginManager;
+        static CString& Name(Plugin& plugin) noexcept { return plugin.m_strName; }
+        static CString& GUID(Plugin& plugin) noexcept { return plugin.m_strGUID; }
+    };
 
+private:
     std::int32_t m_nId;
     CString m_strName;
     PluginType m_eType;

@@ -23,8 +23,9 @@ struct RowText {
 // Type, GUID, so that a failing column leaves the earlier fields assigned.
 // strName and strGuid are plugin's own. The text is exchanged, not copied:
 // the record takes the record set's strings and gives its former ones back,
-// and the record set's next read of a column writes into that storage, so
-// that text which fits allocates nothing.
+// and the record set writes a column's next value into the string it handed
+// out (as DynamicRecordset.h promises), so that text which fits that
+// storage allocates nothing.
 RowText ReadCurrentRow(CDynamicRecordset& recordset, Plugin& plugin, CString& strName, CString& strGuid)
 {
     plugin.SetId(recordset.GetColDataInt(PluginsTable::Id, nullptr));
@@ -45,6 +46,8 @@ void OpenFiltered(CDynamicRecordset& recordset, LPCTSTR lpszColumn, std::int32_t
     recordset.AddFilterInt(lpszColumn, nValue, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
     recordset.OpenForwardOnly(nullptr);
 }
+
+using Gate = Plugin::TextStorageGate;
 
 } // namespace
 
@@ -82,12 +85,12 @@ void PluginManager::GetPlugins(std::vector<Plugin>& list, PluginType type)
         if (nRead == list.size())
             list.emplace_back();
         Plugin& plugin = list[nRead];
-        const RowText row = ReadCurrentRow(recordset, plugin, plugin.m_strName, plugin.m_strGUID);
+        const RowText row = ReadCurrentRow(recordset, plugin, Gate::Name(plugin), Gate::GUID(plugin));
         ++nRead;
         if (nRead < nHeld) {
             Plugin& next = list[nRead];
-            swap(row.strName, next.m_strName);
-            swap(row.strGuid, next.m_strGUID);
+            swap(row.strName, Gate::Name(next));
+            swap(row.strGuid, Gate::GUID(next));
         }
         recordset.Move(1, SQL_FETCH_NEXT);
     }
@@ -99,7 +102,7 @@ void PluginManager::GetPlugin(Plugin& plugin, std::int32_t id)
     CDynamicRecordset recordset(PluginsTable::Table, m_pDatabase);
     OpenFiltered(recordset, PluginsTable::Id, id);
     while (!recordset.IsEOF()) {
-        ReadCurrentRow(recordset, plugin, plugin.m_strName, plugin.m_strGUID);
+        ReadCurrentRow(recordset, plugin, Gate::Name(plugin), Gate::GUID(plugin));
         recordset.Move(1, SQL_FETCH_NEXT);
     }
     recordset.Close();

@@ -15,7 +15,12 @@ public:
     virtual BOOL AddAllColumnsToSet(LPCTSTR lpszColumns);
 
     // The value of a column of the current row, found by name without regard
-    // to ASCII case. The reference stays valid until the next move or close.
+    // to ASCII case (only ASCII letters fold). The reference stays valid until
+    // the next move or close. For one open, each column's reads hand out the
+    // same string, into which every later row's value of the column is
+    // written: a caller may exchange that string's contents with a string of
+    // its own (swap) to keep the text, and the next value is then written
+    // into the storage it gave.
     //  - SQL NULL reads as 0 and as an empty string.
     //  - An integer outside the 32-bit range, or a value that is not an
     //    integer (text such as '7x', a fraction, a blob), raises CDBException

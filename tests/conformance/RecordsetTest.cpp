@@ -605,6 +605,34 @@ TEST_P(RecordsetTest, ReadsMatchingRowsColumnByColumnThenCloses)
     EXPECT_EQ(rows, expected);
 }
 
+// A caller may swap the string a read handed out with one of its own: it
+// keeps the text, the same string receives the column's next value, in the
+// storage the caller gave when the value fits.
+TEST_P(RecordsetTest, NextValueIsWrittenIntoTheStringHandedOut)
+{
+    FillPlugins(m_database);
+    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+    OpenOfType(rs, 10);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(rs.IsEOF());
+    CString& strHandedOut = rs.GetColDataString(_T("NAME"), nullptr);
+    CString strMine;
+    strMine.GetBuffer(64);
+    strMine.ReleaseBuffer(0);
+    LPCTSTR pMyStorage = strMine.GetString();
+    swap(strHandedOut, strMine);
+    const CString strFirst = strMine;
+    rs.Move(1, SQL_FETCH_NEXT);
+    ASSERT_FALSE(rs.IsEOF());
+    CString& strNext = rs.GetColDataString(_T("NAME"), nullptr);
+    EXPECT_EQ(&strNext, &strHandedOut);
+    EXPECT_EQ(strNext.GetString(), pMyStorage);
+    EXPECT_EQ(strMine, strFirst);
+    std::vector<CString> names = {strFirst, strNext};
+    std::sort(names.begin(), names.end(), [](const CString& a, const CString& b) { return a.View() < b.View(); });
+    EXPECT_EQ(names, (std::vector<CString>{_T("alpha"), _T("gamma")}));
+}
+
 TEST_P(RecordsetTest, NoMatchStandsAtEndRightAfterOpen)
 {
     FillPlugins(m_database);
