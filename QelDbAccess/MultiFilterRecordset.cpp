@@ -3,7 +3,6 @@
 #include "MultiFilterRecordset.h"
 
 #include "QelDatabase.h"
-#include "internal/HandleCloses.h"
 #include "internal/RecordsetImpl.h"
 #include "internal/SpareSlot.h"
 
@@ -34,28 +33,13 @@ void KeepSpareImpl(std::unique_ptr<Impl>& pImpl) noexcept
         pImpl.release();
 }
 
-// strName's text is lpszName's, unit for unit. strName, a checked name,
-// holds no U+0000, so lpszName is read no further than its terminator.
-bool SameName(const CString& strName, LPCTSTR lpszName) noexcept
-{
-    const int nLength = strName.GetLength();
-    return QelDb::SameUnits(strName, lpszName) == nLength && lpszName[nLength] == 0;
-}
-
 // lpszColumn as a checked filter column name: a spare name equal to it,
 // which was checked when it was first given, if there is one.
-CString TakeName(Impl& impl, LPCTSTR lpszColumn)
+CString CheckedFilterName(Impl& impl, LPCTSTR lpszColumn)
 {
-    std::vector<CString>& astrSpare = impl.astrSpareNames;
-    if (lpszColumn != nullptr) {
-        for (std::size_t i = 0; i < astrSpare.size(); ++i) {
-            if (SameName(astrSpare[i], lpszColumn)) {
-                CString strName = std::move(astrSpare[i]);
-                astrSpare.erase(astrSpare.begin() + static_cast<std::ptrdiff_t>(i));
-                return strName;
-            }
-        }
-    }
+    CString strName = impl.keptFilters.TakeName(lpszColumn);
+    if (!strName.IsEmpty())
+        return strName;
     QelDb::RequirePlainIdentifier(lpszColumn, _T("filter column name"));
     return CString(lpszColumn);
 }
@@ -64,7 +48,7 @@ CString TakeName(Impl& impl, LPCTSTR lpszColumn)
 // the engine has at hand needs no stack frame of its own.
 [[noreturn, gnu::noinline, gnu::cold]] void FailMove(const Impl& impl, LPCTSTR lpszWhy)
 {
-    AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.shape.strTable + _T("': ") + lpszWhy);
+    AfxThrowDBException(_T("Cannot move in the record set on table '") + impl.Table() + _T("': ") + lpszWhy);
 }
 
 [[gnu::noinline]] void ReleaseAtEnd(Impl& impl) noexcept
@@ -72,14 +56,61 @@ CString TakeName(Impl& impl, LPCTSTR lpszColumn)
     impl.Release();
 }
 
-// The connection the database gave a record set this state served before,
-// when no handle has been closed since; null otherwise.
-std::shared_ptr<QelDb::Connection> KnownConnection(const Impl& impl) noexcept
+[[noreturn]] void FailOpen(const Impl& impl, LPCTSTR lpszWhy)
 {
-    if (impl.pKnownDatabase != impl.pDatabase ||
-        impl.nKnownCloses != QelDb::g_nHandleCloses.load(std::memory_order_acquire))
-        return nullptr;
-    return impl.pKnownConnection.lock();
+    AfxThrowDBException(_T("Cannot open a record set on table '") + impl.Table() + _T("': ") + lpszWhy);
+}
+
+// The steps of OpenForwardOnly.
+
+// The database's live connection.
+std::shared_ptr<QelDb::Connection> TakeConnection(Impl& impl)
+{
+    if (impl.pDatabase == nullptr)
+        FailOpen(impl, _T("no database was given"));
+    try {
+        return impl.knownConnection.Get(*impl.pDatabase);
+    }
+    catch (const CDBException&) {
+        FailOpen(impl, _T("the database is not open"));
+    }
+}
+
+// The slots sized for the cursor's columns and named as it names them;
+// false when the columns are not those of the last open, whose reads were
+// learnt. Kept beside the values, so that finding a column by name calls no
+// engine at all.
+bool TakeColumns(Impl& impl, const QelDb::Cursor& cursor, bool bRow)
+{
+    // Sized after the first step: that is when the engine knows its columns for sure.
+    const auto nColumns = static_cast<std::size_t>(cursor.ColumnCount());
+    bool bSameColumns = impl.aSlots.size() == nColumns;
+    impl.aSlots.resize(nColumns);
+    impl.nLastColumn = -1;
+    if (!bRow)
+        return bSameColumns;
+    // Names whose text is the very text the slots hold already are the same
+    // columns as at the last open.
+    const CString* pNames = cursor.ColumnNames();
+    QelDb::Slot* pSlot = impl.aSlots.data();
+    for (std::size_t i = 0; i < nColumns; ++i, ++pSlot) {
+        const CString& strName = pNames != nullptr ? pNames[i] : cursor.ColumnName(static_cast<int>(i));
+        if (pSlot->name.Text().GetString() != strName.GetString()) {
+            pSlot->name.Assign(strName);
+            bSameColumns = false;
+        }
+    }
+    return bSameColumns;
+}
+
+// The record set stands on the cursor's first row.
+void StandOnFirstRow(Impl& impl, std::shared_ptr<QelDb::Connection>&& pConnection,
+                     std::unique_ptr<QelDb::Cursor>&& pCursor) noexcept
+{
+    impl.NextRow();
+    impl.pConnection = std::move(pConnection);
+    impl.pCursor = std::move(pCursor);
+    impl.pHeld = impl.pCursor->Held();
 }
 
 }  // namespace
@@ -89,11 +120,11 @@ CMultiFilterRecordset::CMultiFilterRecordset(LPCTSTR lpszTable, CQelDatabase* pD
     std::unique_ptr<Impl> pImpl = TakeSpareImpl();
     // The spare's table name was checked when it was given; an equal one
     // keeps the text it shares with the engine's statements.
-    if (!pImpl || lpszTable == nullptr || !SameName(pImpl->shape.strTable, lpszTable)) {
+    if (!pImpl || lpszTable == nullptr || !QelDb::SameSpelling(pImpl->Table(), lpszTable)) {
         QelDb::RequirePlainIdentifier(lpszTable, _T("table name"));
         if (!pImpl)
             pImpl = std::make_unique<Impl>();
-        pImpl->shape.strTable = lpszTable;
+        pImpl->query.shape.strTable = lpszTable;
     }
     pImpl->pDatabase = pDatabase;
     m_pImpl = std::move(pImpl);
@@ -111,46 +142,38 @@ BOOL CMultiFilterRecordset::AddFilterInt(LPCTSTR lpszColumn, int nValue, ParamCo
                                          FilterType eType)
 {
     Impl& impl = *m_pImpl;
-    std::vector<QelDb::IntFilter>& aFilters = impl.shape.aFilters;
-    const std::size_t k = impl.nFilters;
-    // The filter the record set before had in this place: checked then.
-    if (k < aFilters.size() && aFilters[k].eOperator == eOperator && aFilters[k].eType == eType &&
-        lpszColumn != nullptr && SameName(aFilters[k].strColumn, lpszColumn)) {
-        impl.anParams.push_back(nValue);
-        impl.nFilters = k + 1;
-        return TRUE;
-    }
-    CString strColumn = TakeName(impl, lpszColumn);
-    if (eOperator < opEqual || eOperator > opGreaterOrEqual)
-        AfxThrowDBException(_T("Cannot filter table '") + impl.shape.strTable + _T("' on column '") +
-                            CString(lpszColumn) + _T("': unknown comparison operator"));
-    if (eType != filterAnd && eType != filterOr)
-        AfxThrowDBException(_T("Cannot filter table '") + impl.shape.strTable + _T("' on column '") +
-                            CString(lpszColumn) + _T("': unknown filter type"));
-    impl.anParams.push_back(nValue);
-    impl.DropFilters(k);
+    std::vector<QelDb::IntFilter>& aFilters = impl.query.shape.aFilters;
+    impl.query.anParams.push_back(nValue);
     try {
+        // The filter the record set before had in this place: checked then.
+        if (impl.keptFilters.TakeSame(aFilters, lpszColumn, eOperator, eType))
+            return TRUE;
+        impl.keptFilters.GiveUpFrom(aFilters.size());
+        CString strColumn = CheckedFilterName(impl, lpszColumn);
+        if (eOperator < opEqual || eOperator > opGreaterOrEqual)
+            AfxThrowDBException(_T("Cannot filter table '") + impl.Table() + _T("' on column '") +
+                                CString(lpszColumn) + _T("': unknown comparison operator"));
+        if (eType != filterAnd && eType != filterOr)
+            AfxThrowDBException(_T("Cannot filter table '") + impl.Table() + _T("' on column '") +
+                                CString(lpszColumn) + _T("': unknown filter type"));
         aFilters.push_back({std::move(strColumn), eOperator, eType});
     }
     catch (...) {
-        impl.anParams.pop_back();
+        impl.query.anParams.pop_back();
         throw;
     }
-    impl.nFilters = k + 1;
     return TRUE;
 }
 
 void CMultiFilterRecordset::RemoveAllFilters()
 {
-    // Kept to be found again by the filters added next.
-    m_pImpl->nFilters = 0;
-    m_pImpl->anParams.clear();
+    m_pImpl->RemoveFilters();
 }
 
 void CMultiFilterRecordset::BindColumns(LPCTSTR lpszCommaSeparated)
 {
     if (lpszCommaSeparated == nullptr || *lpszCommaSeparated == 0) {
-        m_pImpl->shape.astrColumns.clear();   // every column
+        m_pImpl->query.shape.astrColumns.clear();   // every column
         return;
     }
     std::vector<CString> astrColumns;
@@ -172,62 +195,21 @@ void CMultiFilterRecordset::BindColumns(LPCTSTR lpszCommaSeparated)
         astrColumns.push_back(strName);
         nStart = nEnd + 1;
     }
-    m_pImpl->shape.astrColumns = std::move(astrColumns);
+    m_pImpl->query.shape.astrColumns = std::move(astrColumns);
 }
 
 BOOL CMultiFilterRecordset::OpenForwardOnly(LPCTSTR /*lpszReserved*/)
 {
     Close();
     Impl& impl = *m_pImpl;
-    if (impl.pDatabase == nullptr)
-        AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable + _T("': no database was given"));
-    std::shared_ptr<QelDb::Connection> pConnection = KnownConnection(impl);
-    if (!pConnection) {
-        const std::uint64_t nCloses = QelDb::g_nHandleCloses.load(std::memory_order_acquire);
-        try {
-            pConnection = impl.pDatabase->GetConnection();
-        }
-        catch (const CDBException&) {
-            AfxThrowDBException(_T("Cannot open a record set on table '") + impl.shape.strTable +
-                                _T("': the database is not open"));
-        }
-        impl.pKnownDatabase = impl.pDatabase;
-        impl.nKnownCloses = nCloses;
-        impl.pKnownConnection = pConnection;
-    }
-    if (impl.shape.aFilters.size() != impl.nFilters)
-        impl.DropFilters(impl.nFilters);   // kept from the record set before, not added again
-    std::unique_ptr<QelDb::Cursor> pCursor = pConnection->Select(impl.shape, impl.anParams);
+    std::shared_ptr<QelDb::Connection> pConnection = TakeConnection(impl);
+    std::unique_ptr<QelDb::Cursor> pCursor = pConnection->Select(impl.query.shape, impl.query.anParams);
     const bool bRow = pCursor->Next();
-    // Sized after the first step: that is when the engine knows its columns for sure.
-    const auto nColumns = static_cast<std::size_t>(pCursor->ColumnCount());
-    bool bSameColumns = impl.aSlots.size() == nColumns;
-    impl.aSlots.resize(nColumns);
-    impl.nLastColumn = -1;
-    if (bRow) {
-        // Kept beside the values, so that finding a column by name calls no
-        // engine at all. Names whose text is the very text the slots hold
-        // already are the same columns as at the last open, whose reads
-        // were learnt.
-        const CString* pNames = pCursor->ColumnNames();
-        Impl::Slot* pSlot = impl.aSlots.data();
-        for (std::size_t i = 0; i < nColumns; ++i, ++pSlot) {
-            const CString& strName = pNames != nullptr ? pNames[i] : pCursor->ColumnName(static_cast<int>(i));
-            if (pSlot->strName.GetString() != strName.GetString()) {
-                pSlot->strName = strName;
-                pSlot->bNameHasNul = strName.View().find(_T('\0')) != tstring_view::npos;
-                pSlot->strSpelling.Empty();
-                bSameColumns = false;
-            }
-        }
-        impl.NextRow();
-        impl.pConnection = std::move(pConnection);
-        impl.pCursor = std::move(pCursor);
-        impl.pHeld = impl.pCursor->Held();
-    }
-    if (!bSameColumns)
-        impl.nLearntReads = 0;
+    if (!TakeColumns(impl, *pCursor, bRow))
+        impl.readOrder.Forget();
     // With no row the cursor is released at once; the set stays open at end of data.
+    if (bRow)
+        StandOnFirstRow(impl, std::move(pConnection), std::move(pCursor));
     SetCursorState(TRUE, !bRow, !bRow);
     return TRUE;
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/ConnectString.h"
-#include "internal/Engine.h"
+#include "internal/DatabaseState.h"
 #include "internal/HandleCloses.h"
 
 namespace QelDb {
@@ -40,7 +40,7 @@ std::unique_ptr<QelDb::Connection> OpenPostgresOrFail(const QelDb::ConnectString
 
 }  // namespace
 
-CQelDatabase::CQelDatabase() = default;
+CQelDatabase::CQelDatabase() : m_pState(std::make_unique<State>()) {}
 
 CQelDatabase::~CQelDatabase()
 {
@@ -55,10 +55,10 @@ BOOL CQelDatabase::OpenEx(LPCTSTR lpszConnectString, DWORD dwOptions)
     if (connect.Items().empty())
         AfxThrowDBException(_T("Cannot open the database: the connection string is empty"));
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pConnection)
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    if (m_pState->pConnection)
         AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': this handle is already open on '") +
-                            m_strConnect + _T("'"));
+                            m_pState->strConnect + _T("'"));
 
     std::unique_ptr<QelDb::Connection> pConnection;
     const CString* pstrEngine = connect.Find(_T("Engine"));
@@ -72,8 +72,8 @@ BOOL CQelDatabase::OpenEx(LPCTSTR lpszConnectString, DWORD dwOptions)
         AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': unknown engine '") +
                             *pstrEngine + _T("' (known engines: SQLite, PostgreSQL, ODBC)"));
 
-    m_strConnect = connect.Masked();
-    m_pConnection = std::move(pConnection);
+    m_pState->strConnect = connect.Masked();
+    m_pState->pConnection = std::move(pConnection);
     return TRUE;
 }
 
@@ -81,9 +81,9 @@ void CQelDatabase::Close() noexcept
 {
     std::shared_ptr<QelDb::Connection> pConnection;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        pConnection = std::move(m_pConnection);
-        m_strConnect.Empty();
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        pConnection = std::move(m_pState->pConnection);
+        m_pState->strConnect.Empty();
         QelDb::g_nHandleCloses.fetch_add(1, std::memory_order_release);
     }
     // Released outside the lock: closing an engine's connection may take a while.
@@ -92,8 +92,8 @@ void CQelDatabase::Close() noexcept
 
 BOOL CQelDatabase::IsOpen() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pConnection != nullptr;
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    return m_pState->pConnection != nullptr;
 }
 
 void CQelDatabase::ExecuteSQL(LPCTSTR lpszSQL)
@@ -102,8 +102,8 @@ void CQelDatabase::ExecuteSQL(LPCTSTR lpszSQL)
         AfxThrowDBException(_T("Cannot execute SQL: no statement was given"));
     std::shared_ptr<QelDb::Connection> pConnection;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        pConnection = m_pConnection;
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        pConnection = m_pState->pConnection;
     }
     if (!pConnection)
         AfxThrowDBException(_T("Cannot execute SQL: the database is not open"));
@@ -112,8 +112,8 @@ void CQelDatabase::ExecuteSQL(LPCTSTR lpszSQL)
 
 CString CQelDatabase::GetConnect() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_strConnect;
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    return m_pState->strConnect;
 }
 
 CString CQelDatabase::MaskConnectString(const CString& strConnect)
@@ -121,10 +121,11 @@ CString CQelDatabase::MaskConnectString(const CString& strConnect)
     return QelDb::MaskConnectString(strConnect);
 }
 
-std::shared_ptr<QelDb::Connection> CQelDatabase::GetConnection() const
+QelDb::HandleConnection QelDb::ConnectionOf(const CQelDatabase& database)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_pConnection)
+    const CQelDatabase::State& state = CQelDatabase::State::Of(database);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.pConnection)
         AfxThrowDBException(_T("The database is not open"));
-    return m_pConnection;
+    return {state.pConnection, g_nHandleCloses.load(std::memory_order_acquire)};
 }

@@ -3,15 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include <afx.h>
 
 #include "QelDbAccessExport.h"
-
-namespace QelDb {
-class Connection;
-}
 
 // One connection to the system's database, on the engine its connection string
 // names:
@@ -64,12 +59,10 @@ public:
     // does not parse masked from where a secret could begin.
     static CString MaskConnectString(const CString& strConnect);
 
-    // For the record sets of this library: the live connection, or
-    // CDBException when the database is not open.
-    std::shared_ptr<QelDb::Connection> GetConnection() const;
+    // The connection and what the handle knows of it, defined inside the
+    // library, so that what an engine holds never shapes this class.
+    struct State;
 
 private:
-    mutable std::mutex m_mutex;
-    std::shared_ptr<QelDb::Connection> m_pConnection;
-    CString m_strConnect;   // masked
+    std::unique_ptr<State> m_pState;
 };

@@ -9,18 +9,12 @@
 
 #include <afx.h>
 
+#include "IntRead.h"
 #include "SqlBuilder.h"
 
 namespace QelDb {
 
 class ConnectString;
-
-// How an integer read went.
-enum class IntRead {
-    Ok,
-    Null,         // SQL NULL
-    NotInteger,   // text that is no decimal integer, a fraction, a blob
-};
 
 // A value of the current row as an engine that holds its rows in memory
 // keeps it. The kinds that every engine reads alike are marked, so that a

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QelDbAccess/internal/Engine.h>
+#include <QelDbAccess/internal/DatabaseState.h>
 
 #include "EngineDatabase.h"
 
@@ -29,7 +29,7 @@ class CursorTest : public OnEngine<Engine> {
 protected:
     std::unique_ptr<QelDb::Cursor> Query(const std::string& sql, const std::vector<std::int64_t>& params = {})
     {
-        return m_database.Db().GetConnection()->Query(Wide(sql), params);
+        return QelDb::ConnectionOf(m_database.Db()).pConnection->Query(Wide(sql), params);
     }
 };
 
@@ -92,7 +92,7 @@ TEST_P(Int64Test, ReadsExactlyClampedOrNotAtAll)
     const Int64Case& c = std::get<1>(GetParam());
     m_database.CreateTable("V", {{"V", c.type}});
     m_database.InsertRow("V", {c.literal});
-    auto cursor = m_database.Db().GetConnection()->Query(_T("SELECT V FROM V"), {});
+    auto cursor = QelDb::ConnectionOf(m_database.Db()).pConnection->Query(_T("SELECT V FROM V"), {});
     ASSERT_TRUE(cursor->Next());
     std::int64_t n = 0;
     EXPECT_EQ(cursor->ReadInt64(0, n), c.expected);

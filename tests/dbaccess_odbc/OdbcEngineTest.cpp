@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <afx.h>
-#include <QelDbAccess/internal/Engine.h>
+#include <QelDbAccess/internal/DatabaseState.h>
 #include <QelDbAccess/QelDatabase.h>
 
 #include "EngineDatabase.h"
@@ -38,7 +38,7 @@ protected:
 
     std::unique_ptr<QelDb::Cursor> Query(const std::string& sql, const std::vector<std::int64_t>& params = {})
     {
-        return m_database.Db().GetConnection()->Query(Text(sql), params);
+        return QelDb::ConnectionOf(m_database.Db()).pConnection->Query(Text(sql), params);
     }
 };
 
@@ -59,7 +59,7 @@ TEST_P(PostgresOdbcTest, LineBreakConversionOfTheDriverIsKept)
     CQelDatabase converting;
     converting.OpenEx(m_database.Connect("LFConversion=1"));
     for (int pass = 0; pass < 3; ++pass) {   // bound from the second row on
-        auto cursor = converting.GetConnection()->Query(Text("SELECT ID, V FROM BREAKS"), {});
+        auto cursor = QelDb::ConnectionOf(converting).pConnection->Query(Text("SELECT ID, V FROM BREAKS"), {});
         ASSERT_TRUE(cursor->Next());
         CString text;
         ASSERT_TRUE(cursor->ReadText(1, text));
@@ -114,7 +114,7 @@ TEST_P(OdbcTest, OurEngineKeyIsNotHandedToTheDriver)
 {
     CQelDatabase database;
     EXPECT_TRUE(database.OpenEx(Text("Engine=ODBC;" + m_database.Connect().ToUtf8()), CQelDatabase::openReadOnly));
-    EXPECT_EQ(database.GetConnection()->Query(_T("SELECT 1"), {})->Next(), true);
+    EXPECT_EQ(QelDb::ConnectionOf(database).pConnection->Query(_T("SELECT 1"), {})->Next(), true);
 }
 
 // Failures to connect: each names the data source with its password masked,
@@ -187,7 +187,7 @@ TEST_P(PostgresConnectTest, FailureIsReportedWithoutThePassword)
     // And the process keeps working.
     CQelDatabase database;
     database.OpenEx(Text(good));
-    EXPECT_TRUE(database.GetConnection()->Query(_T("SELECT 1"), {})->Next());
+    EXPECT_TRUE(QelDb::ConnectionOf(database).pConnection->Query(_T("SELECT 1"), {})->Next());
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, PostgresConnectTest,
@@ -202,7 +202,7 @@ TEST(PostgresFaultTest, TerminatedSessionRaisesAndTheProcessKeepsWorking)
     const CString connect = Text(PostgresConnect());
     CQelDatabase victim;
     victim.OpenEx(connect);
-    auto cursor = victim.GetConnection()->Query(_T("SELECT pg_backend_pid()"), {});
+    auto cursor = QelDb::ConnectionOf(victim).pConnection->Query(_T("SELECT pg_backend_pid()"), {});
     ASSERT_TRUE(cursor->Next());
     std::int64_t pid = 0;
     ASSERT_EQ(cursor->ReadInt64(0, pid), IntRead::Ok);
@@ -212,7 +212,7 @@ TEST(PostgresFaultTest, TerminatedSessionRaisesAndTheProcessKeepsWorking)
         CQelDatabase admin;
         admin.OpenEx(connect);
         // The second argument makes the server wait until the session is gone.
-        auto terminate = admin.GetConnection()->Query(_T("SELECT pg_terminate_backend(?, 10000)"), {pid});
+        auto terminate = QelDb::ConnectionOf(admin).pConnection->Query(_T("SELECT pg_terminate_backend(?, 10000)"), {pid});
         ASSERT_TRUE(terminate->Next());
         CString done;
         terminate->ReadText(0, done);
@@ -221,7 +221,7 @@ TEST(PostgresFaultTest, TerminatedSessionRaisesAndTheProcessKeepsWorking)
 
     for (int round = 0; round < 2; ++round) {
         try {
-            victim.GetConnection()->Query(_T("SELECT 1"), {})->Next();
+            QelDb::ConnectionOf(victim).pConnection->Query(_T("SELECT 1"), {})->Next();
             ADD_FAILURE() << "the dead session answered";
         } catch (const CDBException& e) {
             EXPECT_FALSE(e.m_strSqlState.IsEmpty()) << e.what();
@@ -234,7 +234,7 @@ TEST(PostgresFaultTest, TerminatedSessionRaisesAndTheProcessKeepsWorking)
 
     CQelDatabase fresh;
     fresh.OpenEx(connect);
-    EXPECT_TRUE(fresh.GetConnection()->Query(_T("SELECT 1"), {})->Next());
+    EXPECT_TRUE(QelDb::ConnectionOf(fresh).pConnection->Query(_T("SELECT 1"), {})->Next());
 }
 
 }  // namespace

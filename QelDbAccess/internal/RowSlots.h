@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+// RowSlots.h - the current row's columns as a record set hands them out, and
+// the order in which its caller reads them. Internal to QelDbAccess.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include <afx.h>
+
+#include "ColumnName.h"
+#include "IntRead.h"
+
+namespace QelDb {
+
+// One column of the current row. The slots live as long as the record set
+// and are refilled row by row, so reading a row allocates nothing beyond what
+// its strings need.
+struct Slot {
+    ColumnName name;                 // as the engine gave it at open
+    std::uint64_t nFetchedRow = 0;   // the row the engine read this column for; 0: none
+    bool bReadAsText = false;        // which read the engine made
+    IntRead eInt = IntRead::Null;
+    std::int64_t nInt64 = 0;
+    bool bTextNull = false;
+    int nValue = 0;                  // what GetColDataInt hands out
+    // What GetColDataString hands out. INVARIANT: every read of this column
+    // writes its text into this very string, whatever the caller put in it;
+    // DO NOT assign it a new string object (the caller's reference must
+    // stay valid, and callers exchange storage with it).
+    CString strValue;
+
+    bool WasReadIn(std::uint64_t nRow) const noexcept { return nFetchedRow == nRow; }
+
+    // The one place a slot is marked read: the engine's reading of it for
+    // row nRow is in eInt and nInt64 (bAsText false) or in strValue and
+    // bTextNull (bAsText true).
+    void MarkRead(std::uint64_t nRow, bool bAsText) noexcept
+    {
+        nFetchedRow = nRow;
+        bReadAsText = bAsText;
+    }
+};
+
+// Callers read the same columns in the same order row after row: the column
+// found for the k-th read of a row is learnt once per open and only checked
+// against the name for the k-th read of every later row.
+class ReadOrder {
+public:
+    static constexpr std::size_t kLearntReads = 16;
+
+    // The next row is current; the learnt order stays.
+    void NextRow() noexcept { m_nReadInRow = 0; }
+    // The columns changed: nothing learnt holds.
+    void Forget() noexcept { m_nLearnt = 0; }
+
+    // Which read of the current row comes next, counting it.
+    std::size_t TakeRead() noexcept { return m_nReadInRow++; }
+    std::size_t NextRead() const noexcept { return m_nReadInRow; }
+
+    // The column learnt for the k-th read, or -1.
+    int Learnt(std::size_t k) const noexcept { return k < m_nLearnt ? m_anColumns[k] : -1; }
+
+    // The column found for the k-th read of this row. Learnt in order only,
+    // so that every learnt entry is of this open.
+    void Learn(std::size_t k, int nColumn) noexcept
+    {
+        if (k < m_nLearnt)
+            m_anColumns[k] = nColumn;
+        else if (k == m_nLearnt && k < kLearntReads)
+            m_anColumns[m_nLearnt++] = nColumn;
+    }
+
+private:
+    std::array<int, kLearntReads> m_anColumns{};
+    std::size_t m_nLearnt = 0;
+    std::size_t m_nReadInRow = 0;
+};
+
+}  // namespace QelDb
