@@ -50,6 +50,8 @@ std::unique_ptr<Contender> MakePluginManager(const std::string& strConnect);
 std::unique_ptr<Contender> MakeRawSqlite(const std::string& strPath);
 // The same with both statements prepared once and only reset between calls.
 std::unique_ptr<Contender> MakeRawSqlitePrepared(const std::string& strPath);
+// The same prepared once, the text read as UTF-8 and widened by AssignUtf8.
+std::unique_ptr<Contender> MakeRawSqliteUtf8Prepared(const std::string& strPath);
 // SQLiteCpp as its documentation shows: a Statement per query, std::string
 // (UTF-8) from getColumn.
 std::unique_ptr<Contender> MakeSqliteCpp(const std::string& strPath);

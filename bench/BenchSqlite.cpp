@@ -81,9 +81,47 @@ void ReadRow(sqlite3_stmt* pStmt, Record& record)
         Fail(sqlite3_db_handle(pStmt), "step");
 }
 
+// The same two reads with the text taken as SQLite stores it, UTF-8, and
+// widened by hand: what a careful hand-written client does, sparing SQLite's
+// conversion into memory of its own (one allocation a value under its lock).
+void AssignText(sqlite3_stmt* pStmt, int nColumn, std::u16string& out)
+{
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, nColumn));
+    AssignUtf8(out, p, static_cast<std::size_t>(sqlite3_column_bytes(pStmt, nColumn)));
+}
+
+void AppendRowsUtf8(sqlite3_stmt* pStmt, std::vector<Record>& list)
+{
+    int rc;
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        Record record;
+        record.id = sqlite3_column_int(pStmt, 0);
+        AssignText(pStmt, 1, record.name);
+        record.type = sqlite3_column_int(pStmt, 2);
+        AssignText(pStmt, 3, record.guid);
+        list.push_back(std::move(record));
+    }
+    if (rc != SQLITE_DONE)
+        Fail(sqlite3_db_handle(pStmt), "step");
+}
+
+void ReadRowUtf8(sqlite3_stmt* pStmt, Record& record)
+{
+    int rc;
+    while ((rc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+        record.id = sqlite3_column_int(pStmt, 0);
+        AssignText(pStmt, 1, record.name);
+        record.type = sqlite3_column_int(pStmt, 2);
+        AssignText(pStmt, 3, record.guid);
+    }
+    if (rc != SQLITE_DONE)
+        Fail(sqlite3_db_handle(pStmt), "step");
+}
+
 class RawSqlite final : public RecordContender<Record> {
 public:
-    RawSqlite(const std::string& strPath, bool bPrepareOnce) : m_pDb(OpenReadOnly(strPath))
+    RawSqlite(const std::string& strPath, bool bPrepareOnce, bool bUtf8 = false)
+        : m_pDb(OpenReadOnly(strPath)), m_bUtf8(bUtf8)
     {
         if (bPrepareOnce) {
             m_pList = Prepare(m_pDb, kListSql);
@@ -99,14 +137,24 @@ public:
 
     std::int32_t Lookup(std::int32_t id) override
     {
-        Run(m_pLookup, kLookupSql, id, [this](sqlite3_stmt* pStmt) { ReadRow(pStmt, m_record); });
+        Run(m_pLookup, kLookupSql, id, [this](sqlite3_stmt* pStmt) {
+            if (m_bUtf8)
+                ReadRowUtf8(pStmt, m_record);
+            else
+                ReadRow(pStmt, m_record);
+        });
         return m_record.id;
     }
 
 private:
     void ListInto(std::vector<Record>& list, std::int32_t type) override
     {
-        Run(m_pList, kListSql, type, [&list](sqlite3_stmt* pStmt) { AppendRows(pStmt, list); });
+        Run(m_pList, kListSql, type, [this, &list](sqlite3_stmt* pStmt) {
+            if (m_bUtf8)
+                AppendRowsUtf8(pStmt, list);
+            else
+                AppendRows(pStmt, list);
+        });
     }
 
     // One query on the statement prepared once (reset afterwards), or, when
@@ -124,6 +172,7 @@ private:
     }
 
     sqlite3* m_pDb;
+    const bool m_bUtf8;
     sqlite3_stmt* m_pList = nullptr;
     sqlite3_stmt* m_pLookup = nullptr;
 };
@@ -176,6 +225,11 @@ std::unique_ptr<Contender> MakeRawSqlite(const std::string& strPath)
 std::unique_ptr<Contender> MakeRawSqlitePrepared(const std::string& strPath)
 {
     return std::make_unique<RawSqlite>(strPath, true);
+}
+
+std::unique_ptr<Contender> MakeRawSqliteUtf8Prepared(const std::string& strPath)
+{
+    return std::make_unique<RawSqlite>(strPath, true, true);
 }
 
 std::unique_ptr<Contender> MakeSqliteCpp(const std::string& strPath)

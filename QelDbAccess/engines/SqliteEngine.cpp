@@ -6,12 +6,10 @@
 // call belongs to that call and not to another thread's.
 //
 // SQLite gives a connection one read snapshot, shared by all of its statements
-// in progress: a query started while another one is still being read on the
-// same connection sees the database as it was when the older one started, and
-// readers that keep overlapping would never see a commit at all. So in WAL
-// mode, where readers and writers do not block each other, a query that finds
-// the connection busy with another one gets a further connection to the same
-// file (see SqlitePool).
+// in progress, and runs one call on it at a time. So a query that finds the
+// handle's connection busy with another one gets a further connection to the
+// same file (see SqlitePool): threads sharing one handle then read side by
+// side, and readers that keep overlapping still see each commit.
 #include <sqlite3.h>
 
 #include <sys/stat.h>
@@ -27,6 +25,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,8 +43,11 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // Idle prepared statements kept per connection for queries that come again.
 constexpr std::size_t kStatementCacheSize = 16;
-// Connections to one file per CQelDatabase, the first one included.
-constexpr std::size_t kMaxConnections = 8;
+// Connections to one file per CQelDatabase, the first one included, unless
+// the connection string's Connections says otherwise: one per processor, so
+// that every thread sharing a handle can read at once, and at least four.
+constexpr std::size_t kMinDefaultConnections = 4;
+constexpr std::size_t kMaxConnections = 256;
 // Rows a cursor reads ahead under one lock. Stepping SQLite through a run of
 // rows and then handing them out one by one keeps each side's code in the
 // processor's instruction cache, where a row at a time had the two evict
@@ -423,18 +425,23 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
 
 // The connections of one CQelDatabase to its file. The first one runs every
 // statement of ExecuteSQL, so that a caller's transaction and its temporary
-// tables stay on one connection, and every query that finds it free. A query
-// that finds it busy with another query gets a connection of its own, idle or
-// new, when that gives a fresher snapshot: the file is in WAL mode and the
-// first connection is in no transaction of the caller's (whose own writes the
-// query must see). Otherwise, or when no further connection can be had, the
-// query shares the first connection, as a single connection would.
+// tables stay on one connection. Which connection a query reads on depends on
+// what the handle may do, kept in m_route (see Route).
+//
+// Thread safety: Take and GiveBack may be called from any thread; the idle
+// list and the count of further connections in use are guarded by m_mutex.
+// The route is one atomic value, set under the first connection's mutex by
+// the only statements that can change it (ExecuteSQL's), so a query never
+// waits on the first connection to learn it.
 class SqlitePool {
 public:
-    SqlitePool(std::shared_ptr<SqliteState> pFirst, std::string strPath, int nFlags)
-        : m_pFirst(std::move(pFirst)), m_strPath(std::move(strPath)), m_nFlags(nFlags & ~SQLITE_OPEN_CREATE)
+    SqlitePool(std::shared_ptr<SqliteState> pFirst, std::string strPath, int nFlags, std::size_t nMaxConnections)
+        : m_pFirst(std::move(pFirst)), m_strPath(std::move(strPath)), m_nFlags(nFlags & ~SQLITE_OPEN_CREATE),
+          m_nMaxConnections(nMaxConnections)
     {
-        m_aIdle.reserve(kMaxConnections);   // so that giving one back never allocates
+        m_aIdle.reserve(nMaxConnections);   // so that giving one back never allocates
+        std::lock_guard<std::mutex> lock(m_pFirst->Mutex());
+        LearnFirstState();
     }
 
     SqliteState& First() noexcept { return *m_pFirst; }
@@ -442,46 +449,19 @@ public:
     // The connection for one query, until GiveBack.
     std::shared_ptr<SqliteState> Take()
     {
-        // The first connection when no query holds it: the common case,
-        // decided without a lock.
-        int nNone = 0;
-        if (m_nFirstQueries.compare_exchange_strong(nNone, 1))
-            return m_pFirst;
-        if (WantsOwnSnapshot()) {
-            bool bOpen = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (!m_aIdle.empty()) {
-                    std::shared_ptr<SqliteState> pState = std::move(m_aIdle.back());
-                    m_aIdle.pop_back();
-                    ++m_nOthers;
-                    return pState;
-                }
-                if (m_nOthers + 1 < kMaxConnections) {
-                    ++m_nOthers;   // taken before opening, so the limit holds
-                    bOpen = true;
-                }
-            }
-            if (bOpen) {
-                std::shared_ptr<SqliteState> pState;
-                try {
-                    pState = OpenState(m_strPath, m_nFlags, m_pFirst->Description());
-                }
-                catch (...) {
-                    // The file may be gone or the process out of handles: share.
-                }
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (pState && pState->Identity() == m_pFirst->Identity())
-                    return pState;
-                --m_nOthers;
-                if (pState) {
-                    // Reading on would read another file than the handle's.
-                    AfxThrowDBException(_T("Cannot run a query on ") + m_pFirst->Description() +
-                                        _T(": the file at that path has been replaced since the database was ")
-                                        _T("opened; open the database again to read the new file"));
-                }
-            }
+        const Route route = m_route.load(std::memory_order_acquire);
+        if (route != Route::FurtherOnly) {
+            // The first connection when no query holds it: the common case,
+            // decided without a lock.
+            int nNone = 0;
+            if (m_nFirstQueries.compare_exchange_strong(nNone, 1))
+                return m_pFirst;
         }
+        if (route != Route::FirstOnly) {
+            if (std::shared_ptr<SqliteState> pState = TakeFurther())
+                return pState;
+        }
+        // Past the limit, or no further connection to be had: share.
         m_nFirstQueries.fetch_add(1);
         return m_pFirst;
     }
@@ -509,23 +489,87 @@ public:
         m_aIdle.clear();
     }
 
-private:
-    bool WantsOwnSnapshot()
+    // Relearns, after a statement of ExecuteSQL, what it may have changed.
+    // Hold the first connection's mutex.
+    void LearnFirstState() noexcept
     {
-        std::lock_guard<std::mutex> lock(m_pFirst->Mutex());
         sqlite3* pDb = m_pFirst->Db();
-        if (sqlite3_get_autocommit(pDb) == 0)
-            return false;
-        char szMode[16];
-        ReadPragma(pDb, "PRAGMA journal_mode", szMode);
-        return sqlite3_stricmp(szMode, "wal") == 0;
+        Route route = Route::FirstThenFurther;
+        if (m_nMaxConnections == 1 || sqlite3_get_autocommit(pDb) == 0) {
+            // In a caller's transaction its queries must see its own writes,
+            // which only the first connection does.
+            route = Route::FirstOnly;
+        } else if ((m_nFlags & SQLITE_OPEN_READONLY) == 0) {
+            char szMode[16];
+            ReadPragma(pDb, "PRAGMA journal_mode", szMode);
+            route = sqlite3_stricmp(szMode, "wal") == 0 ? Route::FurtherOnly : Route::FirstOnly;
+        }
+        m_route.store(route, std::memory_order_release);
+    }
+
+private:
+    // An idle further connection or a new one, or null when the limit is
+    // reached or none can be opened.
+    std::shared_ptr<SqliteState> TakeFurther()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_aIdle.empty()) {
+                std::shared_ptr<SqliteState> pState = std::move(m_aIdle.back());
+                m_aIdle.pop_back();
+                ++m_nOthers;
+                return pState;
+            }
+            if (m_nOthers + 1 >= m_nMaxConnections)
+                return nullptr;
+            ++m_nOthers;   // taken before opening, so the limit holds
+        }
+        std::shared_ptr<SqliteState> pState;
+        try {
+            pState = OpenState(m_strPath, m_nFlags, m_pFirst->Description());
+        }
+        catch (...) {
+            // The file may be gone or the process out of handles: share.
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (pState && pState->Identity() == m_pFirst->Identity())
+            return pState;
+        --m_nOthers;
+        if (pState) {
+            // Reading on would read another file than the handle's.
+            AfxThrowDBException(_T("Cannot run a query on ") + m_pFirst->Description() +
+                                _T(": the file at that path has been replaced since the database was ")
+                                _T("opened; open the database again to read the new file"));
+        }
+        return nullptr;
     }
 
     const std::shared_ptr<SqliteState> m_pFirst;
     const std::string m_strPath;
     const int m_nFlags;
+    // Where a query reads. A statement of ExecuteSQL runs on the first
+    // connection, and a query reading on that connection meanwhile would see
+    // the rows it writes as it writes them, mixing two commits in one list.
+    enum class Route {
+        // A read-only handle, which writes nothing: the first connection
+        // while it is free, further ones beside it.
+        FirstThenFurther,
+        // A handle that writes, in WAL mode: never the first connection, so
+        // that every query reads one commit of its own while the handle
+        // writes (readers and the writer do not block each other there).
+        FurtherOnly,
+        // In a caller's transaction, with Connections=1, or a handle that
+        // writes with a rollback journal, where a write waits until no other
+        // connection reads and a thread reading on a further connection while
+        // it writes would wait on itself: the first connection alone, as a
+        // single connection would.
+        FirstOnly,
+    };
+
+    const std::size_t m_nMaxConnections;
     std::mutex m_mutex;
     std::atomic<int> m_nFirstQueries{0};                // cursors on the first connection
+    std::atomic<Route> m_route{Route::FirstOnly};
     std::size_t m_nOthers = 0;                          // further connections in use
     std::vector<std::shared_ptr<SqliteState>> m_aIdle;  // further connections not in use
 };
@@ -782,12 +826,13 @@ public:
         std::lock_guard<std::mutex> lock(state.Mutex());
         char* pszError = nullptr;
         const int rc = sqlite3_exec(state.Db(), strUtf8.c_str(), nullptr, nullptr, &pszError);
+        const int nNative = sqlite3_extended_errcode(state.Db());   // before the pragma below resets it
+        m_pPool->LearnFirstState();
         if (rc == SQLITE_OK)
             return;
         const CString strWhy = CString::FromUtf8(pszError != nullptr ? pszError : sqlite3_errstr(rc));
         sqlite3_free(pszError);
-        AfxThrowDBException(_T("Cannot execute SQL on ") + state.Description() + _T(": ") + strWhy, CString(),
-                            sqlite3_extended_errcode(state.Db()));
+        AfxThrowDBException(_T("Cannot execute SQL on ") + state.Description() + _T(": ") + strWhy, CString(), nNative);
     }
 
     CString Describe() const override { return m_pPool->First().Description(); }
@@ -851,6 +896,31 @@ bool ParseFlag(const CString& strValue, bool& bFlag) noexcept
         }
     }
     return false;
+}
+
+// A whole number from 1 to nMost, in decimal digits alone.
+bool ParseCount(const CString& strValue, std::size_t nMost, std::size_t& nCount) noexcept
+{
+    const int nLength = strValue.GetLength();
+    if (nLength == 0 || nLength > 4)
+        return false;
+    std::size_t n = 0;
+    for (int i = 0; i < nLength; ++i) {
+        const TCHAR ch = strValue[i];
+        if (ch < _T('0') || ch > _T('9'))
+            return false;
+        n = n * 10 + static_cast<std::size_t>(ch - _T('0'));
+    }
+    if (n < 1 || n > nMost)
+        return false;
+    nCount = n;
+    return true;
+}
+
+std::size_t DefaultConnections() noexcept
+{
+    const std::size_t nProcessors = std::thread::hardware_concurrency();
+    return std::min(kMaxConnections, std::max(kMinDefaultConnections, nProcessors));
 }
 
 // What a path names, when it is not a file a database can be read from.
@@ -978,9 +1048,16 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
 
     for (const auto& item : connect.Items()) {
         if (item.first.CompareNoCase(_T("Engine")) != 0 && item.first.CompareNoCase(_T("Database")) != 0 &&
-            item.first.CompareNoCase(_T("Create")) != 0)
+            item.first.CompareNoCase(_T("Create")) != 0 && item.first.CompareNoCase(_T("Connections")) != 0)
             AfxThrowDBException(strCannot + _T(": unknown key '") + item.first +
-                                _T("' in the connection string (the SQLite engine takes Database and Create)"));
+                                _T("' in the connection string (the SQLite engine takes Database, Create and ")
+                                _T("Connections)"));
+    }
+    std::size_t nMaxConnections = DefaultConnections();
+    if (const CString* pstrConnections = connect.Find(_T("Connections"))) {
+        if (!ParseCount(*pstrConnections, kMaxConnections, nMaxConnections))
+            AfxThrowDBException(strCannot + _T(": Connections must be a whole number from 1 to 256, not '") +
+                                *pstrConnections + _T("'"));
     }
     bool bCreate = false;
     if (const CString* pstrCreate = connect.Find(_T("Create"))) {
@@ -1005,7 +1082,7 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
     AnchorFileName(strPath);
 
     auto pState = OpenState(strPath, nFlags, strDescription);
-    auto pPool = std::make_shared<SqlitePool>(std::move(pState), std::move(strPath), nFlags);
+    auto pPool = std::make_shared<SqlitePool>(std::move(pState), std::move(strPath), nFlags, nMaxConnections);
     return std::make_unique<SqliteConnection>(std::move(pPool));
 }
 
