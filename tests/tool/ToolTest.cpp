@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -611,6 +612,97 @@ TEST_F(ToolTest, PathsWithSemicolonsBracesAndEqualsSignsWork)
         EXPECT_EQ(ParseJson(list.out).items.size(), 3u);
     }
 }
+
+// The names in folder as the system lists them, in UTF-8. On Windows through
+// FindFirstFileW, which takes the \\?\ form (the standard library's
+// directory listing of this runtime does not).
+std::vector<std::string> NamesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+#ifdef _WIN32
+    WIN32_FIND_DATAW found;
+    const HANDLE hFind = FindFirstFileW((folder.wstring() + L"\\*").c_str(), &found);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.push_back(CString(found.cFileName).ToUtf8());
+    while (FindNextFileW(hFind, &found));
+    FindClose(hFind);
+#else
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().u8string());
+#endif
+    return names;
+}
+
+// Each command on one path: demo creates it under exactly the name given
+// (the folder's own listing says so), list and get read it back.
+void ExpectEveryCommandWorksOn(const std::string& path, const fs::path& folder, const std::string& name,
+                               const std::function<ToolRun(const std::vector<std::string>&)>& runTool)
+{
+    const ToolRun demo = runTool({"demo", path});
+    ASSERT_EQ(demo.code, 0) << demo.err;
+    EXPECT_THAT(NamesIn(folder), ::testing::Contains(name));
+    const ToolRun list = runTool({"--db", path, "list", "--type", "3", "--json"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_EQ(ParseJson(list.out).items.size(), 3u);
+    const ToolRun get = runTool({"--db", path, "get", "--id", "203", "--json"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(ParseJson(get.out).members.at("name").text, "\xC3\x89tiquettes Export");
+}
+
+TEST_F(ToolTest, PathsInAnyScriptWorkInEveryCommand)
+{
+    const char* const names[] = {
+        "\xC3\x9Cn\xC3\xAF" "code \xC3\xA9t\xC3\xA9.db",                          // Latin-1: Ünïcode été
+        "\xD0\xA0\xD0\xB5\xD0\xB5\xD1\x81\xD1\x82\xD1\x80.db",                     // Cyrillic: Реестр
+        "\xE7\x99\xBB\xE9\x8C\xB2\xE7\xB0\xBF.db",                                 // CJK: 登録簿
+        "\xF0\x9F\x94\x8C \xF0\x90\x90\x80.db",                                    // beyond the BMP: U+1F50C U+10400
+        " two  spaces and one .db",
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const fs::path folder = s_dir / fs::u8path(std::string("in ") + name + " folder");
+        ASSERT_TRUE(fs::create_directory(folder));
+        ExpectEveryCommandWorksOn((folder / fs::u8path(name)).u8string(), folder, name,
+                                  [](const std::vector<std::string>& args) { return RunTool(args); });
+    }
+}
+
+#ifdef _WIN32
+// The \\?\ form takes a full path with backslashes only, and no part of it
+// is changed by the system; it is also the way past MAX_PATH.
+TEST_F(ToolTest, ExtendedLengthPathsWorkInEveryCommand)
+{
+    wchar_t full[4096];
+    const DWORD length = GetFullPathNameW(s_dir.wstring().c_str(), 4096, full, nullptr);
+    ASSERT_TRUE(length > 0 && length < 4096);
+    const std::wstring base = L"\\\\?\\" + std::wstring(full, length);
+
+    std::wstring deep = base;
+    for (int level = 0; level < 3; ++level) {
+        deep += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + level));
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+    }
+    const struct {
+        std::wstring folder;
+        std::string name;
+    } cases[] = {
+        {base, "short \xC3\x9C.db"},
+        {deep, "long \xD0\x96.db"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = CString(c.folder.c_str()).ToUtf8() + "\\" + c.name;
+        SCOPED_TRACE(path);
+        if (c.folder == deep) {
+            ASSERT_GT(CString::FromUtf8(path).GetLength(), MAX_PATH);
+        }
+        // The folder listed through the same form: past MAX_PATH nothing else reaches it.
+        ExpectEveryCommandWorksOn(path, fs::path(c.folder), c.name,
+                                  [](const std::vector<std::string>& args) { return RunTool(args); });
+    }
+}
+#endif
 
 TEST_F(ToolTest, AMissingDatabaseIsADatabaseErrorNamingThePath)
 {

@@ -63,7 +63,7 @@ int Finish(std::ostream& out, std::ostream& err, int code)
 bool ExistsAsFile(const std::string& path)
 {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(path), ec);
+    return std::filesystem::exists(std::filesystem::u8path(path), ec);
 }
 
 // How an error message names the database: a path as given, a connection

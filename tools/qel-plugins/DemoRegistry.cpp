@@ -8,8 +8,6 @@
 #include <filesystem>
 
 #if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -66,52 +64,98 @@ std::string ErrorText(int error)
     return std::strerror(error);
 }
 
-void RemoveBuildFile(const std::string& tempPath)
+// Paths stay UTF-8 between the functions here and become the platform's own
+// only at the system call: on Windows UTF-16, so that any name, and paths in
+// the \\?\ form, reach the file system as given.
+std::filesystem::path NativePath(const std::string& utf8)
 {
-    std::remove(tempPath.c_str());
-    std::remove((tempPath + "-journal").c_str());
+    return std::filesystem::u8path(utf8);
+}
+
+// The name of the n-th build file in folder, joined with the platform's
+// separator: a \\?\ path takes no '/'.
+std::string BuildFileName(const std::string& folder, const std::string& leaf)
+{
+    return (NativePath(folder) / NativePath(leaf)).u8string();
 }
 
 #if defined(_WIN32)
+
+void RemoveBuildFile(const std::string& tempPath)
+{
+    DeleteFileW(NativePath(tempPath).c_str());
+    DeleteFileW(NativePath(tempPath + "-journal").c_str());
+}
+
+int ErrnoOf(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_DRIVE:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
+}
 
 // A new empty file beside path, made exclusively; empty on failure.
 std::string MakeBuildFile(const std::string& folder, int& error)
 {
     for (unsigned n = GetCurrentProcessId(), tries = 0; tries < 100; ++n, ++tries) {
-        const std::string candidate = folder + "/.qel-demo-" + std::to_string(n);
-        const int fd = _wopen(std::filesystem::u8path(candidate).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY, 0666);
-        if (fd >= 0) {
-            _close(fd);
+        const std::string candidate = BuildFileName(folder, ".qel-demo-" + std::to_string(n));
+        const HANDLE hFile = CreateFileW(NativePath(candidate).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE) {
+            CloseHandle(hFile);
             return candidate;
         }
-        if (errno != EEXIST)
+        error = ErrnoOf(GetLastError());
+        if (error != EEXIST)
             break;
     }
-    error = errno;
     return {};
 }
 
 // Puts the finished file in place; never replaces one.
 int PlaceWithoutReplacing(const std::string& tempPath, const std::string& path)
 {
-    if (MoveFileExW(std::filesystem::u8path(tempPath).c_str(), std::filesystem::u8path(path).c_str(),
-                    MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(NativePath(tempPath).c_str(), NativePath(path).c_str(), MOVEFILE_WRITE_THROUGH))
         return 0;
-    const DWORD code = GetLastError();
-    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+    const int error = ErrnoOf(GetLastError());
+    return error == EEXIST ? EEXIST : EACCES;
 }
 
+// Whatever stands at path, a link included, which the attributes of the
+// name itself tell without following it.
 bool LinkExists(const std::string& path)
 {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::u8path(path), ec));
+    return GetFileAttributesW(NativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 #else
 
+void RemoveBuildFile(const std::string& tempPath)
+{
+    std::remove(tempPath.c_str());
+    std::remove((tempPath + "-journal").c_str());
+}
+
 std::string MakeBuildFile(const std::string& folder, int& error)
 {
-    std::string candidate = folder + "/.qel-demo-XXXXXX";
+    std::string candidate = BuildFileName(folder, ".qel-demo-XXXXXX");
     const int fd = mkstemp(candidate.data());
     if (fd < 0) {
         error = errno;
@@ -158,7 +202,7 @@ DemoResult CreateDemoRegistry(const std::string& path, std::string& strWhy)
     if (LinkExists(path))
         return DemoResult::Exists;
 
-    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string folder = NativePath(path).parent_path().u8string();
     if (folder.empty())
         folder = ".";
     int error = 0;
