@@ -77,3 +77,32 @@ QEL_AFX_API std::vector<AFX_MODULE_INFO> AfxGetLoadedModules();
 // loader; it must not load or unload modules. Returns the previous hook.
 typedef void (*AFX_MODULE_EVENT_HOOK)(LPCTSTR lpszEvent, LPCTSTR lpszModule);
 QEL_AFX_API AFX_MODULE_EVENT_HOOK AfxSetModuleEventHook(AFX_MODULE_EVENT_HOOK pfnHook) noexcept;
+
+#if !defined(_WIN32)
+// A library's manifest on ELF systems, where no loader reads one: the file is
+// carried in the library as a note (owner AFX_MANIFEST_NOTE_OWNER, type
+// AFX_MANIFEST_NOTE_TYPE, the file's bytes as its description), in a loaded
+// segment, so that AfxGetModuleManifest finds it in the mapped library and
+// `readelf -n` or `objcopy --dump-section .note.qel.manifest=FILE` shows it.
+// A Windows library carries the same file as its RT_MANIFEST resource.
+// AFX_MODULE_MANIFEST("path/to/file"), once, at namespace scope in one source
+// file of the library; the file must be rebuilt when the manifest changes.
+#define AFX_MANIFEST_NOTE_OWNER "Qel.Ky"
+#define AFX_MANIFEST_NOTE_TYPE 24   // RT_MANIFEST, the type of the Windows resource
+#define AFX_MANIFEST_NOTE_SECTION ".note.qel.manifest"
+#define AFX_MANIFEST_STRINGIZE_(x) #x
+#define AFX_MANIFEST_STRINGIZE(x) AFX_MANIFEST_STRINGIZE_(x)
+// Name and description are padded to four bytes; the sizes count neither
+// padding (the name's size counts its terminating NUL).
+#define AFX_MODULE_MANIFEST(path)                                                \
+    __asm__(".pushsection " AFX_MANIFEST_NOTE_SECTION ",\"a\",%note\n"          \
+            ".balign 4\n"                                                        \
+            ".long 2f - 1f\n"                                                    \
+            ".long 4f - 3f\n"                                                    \
+            ".long " AFX_MANIFEST_STRINGIZE(AFX_MANIFEST_NOTE_TYPE) "\n"         \
+            "1: .asciz \"" AFX_MANIFEST_NOTE_OWNER "\"\n"                        \
+            "2: .balign 4\n"                                                     \
+            "3: .incbin \"" path "\"\n"                                          \
+            "4: .balign 4\n"                                                     \
+            ".popsection\n")
+#endif

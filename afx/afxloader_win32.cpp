@@ -63,3 +63,16 @@ CString AfxGetModuleTitle(HINSTANCE hModule)
 {
     return TitleOf(AfxGetModuleFileName(hModule));
 }
+
+std::string AfxGetModuleManifest(HINSTANCE hModule)
+{
+    if (hModule == nullptr || AfxFindModuleHandle(hModule) != hModule)
+        return std::string();
+    // RT_MANIFEST, spelled wide whatever the build's character set.
+    HRSRC hInfo = ::FindResourceW(hModule, MAKEINTRESOURCEW(2), MAKEINTRESOURCEW(24));
+    HGLOBAL hData = hInfo != nullptr ? ::LoadResource(hModule, hInfo) : nullptr;
+    const void* pBytes = hData != nullptr ? ::LockResource(hData) : nullptr;
+    if (pBytes == nullptr)
+        return std::string();
+    return std::string(static_cast<const char*>(pBytes), ::SizeofResource(hModule, hInfo));
+}

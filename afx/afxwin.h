@@ -130,6 +130,11 @@ QEL_AFX_API CString AfxGetModuleFileName(HINSTANCE hModule);
 // suffix ("libQel.Ky.Plugins.so.1" gives "Qel.Ky.Plugins"); on Windows without
 // folder and ".dll" or ".exe" ("Qel.Ky.Plugins.dll").
 QEL_AFX_API CString AfxGetModuleTitle(HINSTANCE hModule);
+// The manifest a module carries, its bytes unchanged: on Windows its manifest
+// resource (RT_MANIFEST, ID 2), on ELF systems the note AFX_MODULE_MANIFEST
+// (afxdllx.h) put into it. Empty when hModule is no loaded module's handle or
+// the module carries none.
+QEL_AFX_API std::string AfxGetModuleManifest(HINSTANCE hModule);
 
 // ---------------------------------------------------------------------------
 // The application classes

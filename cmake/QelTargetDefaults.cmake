@@ -41,8 +41,22 @@ function(qel_target_defaults target)
     endif()
 endfunction()
 
-# A shared library of ours: versioned SONAME, and an install RPATH of its own
-# folder so that each library finds the layers below it wherever the prefix is.
+# An install RPATH lets an install under any prefix find its own libraries.
+# Where the libraries go into a folder the loader searches anyway (/usr/lib
+# and its multiarch folder, as for a Debian package) none is written: there it
+# would only shadow the system's search order.
+set(qel_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST qel_system_libdirs)
+    set(qel_install_rpath_default OFF)
+else()
+    set(qel_install_rpath_default ON)
+endif()
+option(QEL_INSTALL_RPATH "Give the installed libraries and tool an RPATH to the install's library folder"
+    ${qel_install_rpath_default})
+
+# A shared library of ours: versioned SONAME, and (QEL_INSTALL_RPATH) an
+# install RPATH of its own folder so that each library finds the layers below
+# it wherever the prefix is.
 function(qel_shared_library target)
     qel_target_defaults(${target})
     set_target_properties(${target} PROPERTIES
@@ -51,7 +65,7 @@ function(qel_shared_library target)
     if(WIN32)
         # Windows names a DLL after the module: QelAfx.dll, not libQelAfx.dll.
         set_target_properties(${target} PROPERTIES PREFIX "")
-    elseif(NOT APPLE)
+    elseif(NOT APPLE AND QEL_INSTALL_RPATH)
         set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
     endif()
 endfunction()

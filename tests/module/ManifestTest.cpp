@@ -1,22 +1,28 @@
 // SPDX-License-Identifier: Apache-2.0
-// ManifestTest.cpp - the library's manifest, read with libxml2 as a Windows
-// loader reads it: namespaces included; and the private stand-in for the
-// assembly it depends on, which the Windows archive carries.
+// ManifestTest.cpp - the manifest the library carries, read back through the
+// platform layer from the loaded library (AfxGetModuleManifest) and then with
+// libxml2 as a Windows loader reads it: namespaces included; and the private
+// stand-in for the assembly it depends on, which the Windows archive carries.
 //
-// It reads the manifests named by QEL_TEST_MANIFEST and
-// QEL_TEST_APPCONTEXT_MANIFEST when those are set (the module.installed test
-// points the first beside the installed library, the Windows archive's check
-// both into the unpacked archive), else the ones in the source tree.
+// It loads the library named by QEL_TEST_PLUGINS_LIBRARY and reads the
+// stand-in named by QEL_TEST_APPCONTEXT_MANIFEST when those are set (the
+// module.installed test points the first into an installed prefix), else the
+// build's library and the source tree's stand-in. What the library carries is
+// held to the source's manifest byte for byte.
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
+
+#include "ModuleTrace.h"
 
 namespace {
 
@@ -26,9 +32,17 @@ std::string PathFrom(const char* pszVariable, const char* pszDefault)
     return pszPath != nullptr && *pszPath != '\0' ? pszPath : pszDefault;
 }
 
-std::string ManifestPath()
+std::string PluginsLibrary()
 {
-    return PathFrom("QEL_TEST_MANIFEST", QEL_MANIFEST);
+    return PathFrom("QEL_TEST_PLUGINS_LIBRARY", QEL_PLUGINS_LIBRARY);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 struct XmlDocFree {
@@ -80,9 +94,17 @@ std::map<std::string, std::string> Attributes(xmlXPathContext* pContext, const c
 
 class Manifest : public ::testing::Test {
 protected:
+    // The library stays loaded for the suite; its handle is the one it
+    // registered in the chain of loaded modules.
     static void SetUpTestSuite()
     {
-        s_pDoc.reset(xmlReadFile(ManifestPath().c_str(), nullptr, XML_PARSE_NONET));
+        s_pLibrary = std::make_unique<Module>(PluginsLibrary());
+        const std::vector<AFX_MODULE_INFO> registered = RegisteredAs(_T("Qel.Ky.Plugins"));
+        if (registered.size() == 1)
+            s_hModule = registered.front().hModule;
+        s_manifest = AfxGetModuleManifest(s_hModule);
+        s_pDoc.reset(xmlReadMemory(s_manifest.data(), static_cast<int>(s_manifest.size()), "manifest", nullptr,
+                                   XML_PARSE_NONET));
         if (s_pDoc)
             s_pContext = NewContext(s_pDoc.get());
     }
@@ -90,6 +112,8 @@ protected:
     {
         s_pContext.reset();
         s_pDoc.reset();
+        s_pLibrary.reset();
+        s_hModule = nullptr;
     }
 
     // The string value of an XPath expression over the manifest.
@@ -105,10 +129,16 @@ protected:
 
     static std::unique_ptr<xmlDoc, XmlDocFree> s_pDoc;
     static std::unique_ptr<xmlXPathContext, XPathContextFree> s_pContext;
+    static std::unique_ptr<Module> s_pLibrary;
+    static HMODULE s_hModule;
+    static std::string s_manifest;
 };
 
 std::unique_ptr<xmlDoc, XmlDocFree> Manifest::s_pDoc;
 std::unique_ptr<xmlXPathContext, XPathContextFree> Manifest::s_pContext;
+std::unique_ptr<Module> Manifest::s_pLibrary;
+HMODULE Manifest::s_hModule = nullptr;
+std::string Manifest::s_manifest;
 
 struct Item {
     const char* pszWhat;
@@ -138,14 +168,42 @@ const Item kItems[] = {
 
 class ManifestItem : public Manifest, public ::testing::WithParamInterface<Item> {};
 
+TEST_F(Manifest, IsTheSourceFileByteForByte)
+{
+    ASSERT_TRUE(s_pLibrary->IsOpen()) << s_pLibrary->Error();
+    ASSERT_NE(s_hModule, nullptr) << "the library is not once in the chain of loaded modules";
+    const std::string file = ReadFile(QEL_MANIFEST);
+    ASSERT_FALSE(file.empty()) << QEL_MANIFEST << " is missing or empty";
+    EXPECT_TRUE(s_manifest == file) << "the library carries " << s_manifest.size() << " bytes, the file has "
+                                    << file.size();
+}
+
 TEST_F(Manifest, IsWellFormedXml)
 {
-    ASSERT_TRUE(s_pDoc) << ManifestPath() << " is missing or not well-formed";
+    ASSERT_TRUE(s_pDoc) << "the manifest in " << PluginsLibrary() << " is missing or not well-formed";
+}
+
+// Only a loaded module's own handle names a module; a module need not carry a
+// manifest at all.
+TEST_F(Manifest, IsReadOnlyFromAModuleThatCarriesOne)
+{
+    ASSERT_NE(s_hModule, nullptr);
+    const struct {
+        const char* pszWhat;
+        HMODULE hModule;
+    } cases[] = {
+        {"no handle", nullptr},
+        {"an address inside the library", reinterpret_cast<HMODULE>(reinterpret_cast<char*>(s_hModule) + 64)},
+        {"the platform layer, which carries none",
+         AfxFindModuleHandle(reinterpret_cast<const void*>(&AfxGetModuleManifest))},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AfxGetModuleManifest(c.hModule), "") << c.pszWhat;
 }
 
 TEST_P(ManifestItem, HasItsValue)
 {
-    ASSERT_TRUE(s_pContext) << ManifestPath() << " is missing or not well-formed";
+    ASSERT_TRUE(s_pContext) << "the manifest in " << PluginsLibrary() << " is missing or not well-formed";
     EXPECT_EQ(Evaluate(GetParam().pszXPath), GetParam().pszExpected) << GetParam().pszXPath;
 }
 
@@ -157,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Items, ManifestItem, ::testing::ValuesIn(kItems),
 // that identity.
 TEST_F(Manifest, PrivateAppContextAssemblyIsExactlyTheDependency)
 {
-    ASSERT_TRUE(s_pContext) << ManifestPath() << " is missing or not well-formed";
+    ASSERT_TRUE(s_pContext) << "the manifest in " << PluginsLibrary() << " is missing or not well-formed";
     const std::string path = PathFrom("QEL_TEST_APPCONTEXT_MANIFEST", QEL_APPCONTEXT_MANIFEST);
     const std::unique_ptr<xmlDoc, XmlDocFree> pDoc(xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET));
     ASSERT_TRUE(pDoc) << path << " is missing or not well-formed";

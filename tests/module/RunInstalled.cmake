@@ -62,15 +62,20 @@ if(QEL_EMULATOR)
     return()
 endif()
 
-# The installed libraries carry no RUNPATH, so the loader is pointed at the
-# prefix as on any system that installs them outside its library path.
+# The loader is pointed at the prefix as on any system that installs the
+# libraries outside its library path. The manifest is carried in the library,
+# and nothing else of it may be installed beside the library: a file there
+# would not be versioned with the SONAME.
 set(libdir ${QEL_PREFIX}/${QEL_LIBDIR})
+file(GLOB strays ${libdir}/*.manifest)
+if(strays)
+    message(FATAL_ERROR "the install puts a manifest beside the library: ${strays}")
+endif()
 foreach(test IN ITEMS ${QEL_LOAD_TEST} ${QEL_MANIFEST_TEST})
     execute_process(
         COMMAND ${CMAKE_COMMAND} -E env
             LD_LIBRARY_PATH=${libdir}
             QEL_TEST_PLUGINS_LIBRARY=${libdir}/${QEL_PLUGINS_FILE}
-            QEL_TEST_MANIFEST=${libdir}/Qel.Ky.Plugins.manifest
             ${test}
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0)
