@@ -4,6 +4,9 @@
 # the installed library, then build and run a consumer against that prefix:
 #   QEL_CONSUMER_KIND=cmake  the project in project/, through find_package
 #   QEL_CONSUMER_KIND=make   make/Makefile, through pkg-config alone
+# With QEL_SYSTEM=ON the prefix is the system's own (installed Debian
+# packages): the consumer is told nothing of where the library is, and
+# pkg-config must give no -L for the system's library folder.
 if(NOT QEL_CONSUMER_KIND)
     set(QEL_CONSUMER_KIND cmake)
 endif()
@@ -92,8 +95,11 @@ if(QEL_CONSUMER_KIND STREQUAL "cmake")
         list(APPEND compiler_args "-DCMAKE_CXX_FLAGS=${QEL_CONSUMER_FLAGS}" "-DCMAKE_C_FLAGS=${QEL_CONSUMER_FLAGS}"
              "-DCMAKE_EXE_LINKER_FLAGS=${QEL_CONSUMER_FLAGS}")
     endif()
+    if(NOT QEL_SYSTEM)
+        list(APPEND compiler_args -DCMAKE_PREFIX_PATH=${prefix})
+    endif()
     run_step("configure consumer" ${CMAKE_COMMAND} -S ${QEL_CONSUMER_SOURCE} -B ${consumer_build}
-             -G ${QEL_GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${QEL_CONFIG} ${compiler_args})
+             -G ${QEL_GENERATOR} -DCMAKE_BUILD_TYPE=${QEL_CONFIG} ${compiler_args})
     run_step("build consumer" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
     # The build tree's RPATH finds the libraries in the prefix.
     set(run_env)
@@ -109,10 +115,21 @@ else()
         list(APPEND make_vars "CXXFLAGS=${QEL_CONSUMER_FLAGS}" "CFLAGS=${QEL_CONSUMER_FLAGS}"
              "LDFLAGS=${QEL_CONSUMER_FLAGS}")
     endif()
+    if(QEL_SYSTEM)
+        set(pc_env ${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_PATH)
+        set(run_env ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
+        run_step("pkg-config --libs" ${pc_env} ${QEL_PKG_CONFIG} --libs qel-ky-plugins)
+        string(STRIP "${step_output}" libs)
+        if(NOT libs STREQUAL "-lQel.Ky.Plugins -lQelDbAccess -lQelAfx")
+            message(FATAL_ERROR "pkg-config --libs qel-ky-plugins gives '${libs}', "
+                                "not the three libraries alone")
+        endif()
+    else()
+        set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${QEL_LIBDIR}/pkgconfig)
+        set(run_env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${QEL_LIBDIR})
+    endif()
     run_step("build consumer with make and pkg-config"
-             ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${QEL_LIBDIR}/pkgconfig
-             ${QEL_MAKE} -C ${consumer_build} -f ${QEL_CONSUMER_SOURCE}/Makefile ${make_vars})
-    set(run_env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${QEL_LIBDIR})
+             ${pc_env} ${QEL_MAKE} -C ${consumer_build} -f ${QEL_CONSUMER_SOURCE}/Makefile ${make_vars})
 endif()
 
 find_program(consumer_exe NAMES qel_plugins_consumer PATHS ${consumer_build} ${consumer_build}/${QEL_CONFIG}
