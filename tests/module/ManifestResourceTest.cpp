@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <afxwin.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,6 +88,21 @@ TEST_F(ManifestResource, HoldsTheManifestFileByteForByte)
     ASSERT_FALSE(file.empty()) << "the manifest file is missing or empty";
     EXPECT_TRUE(resource == file) << "the resource (" << resource.size() << " bytes) differs from the file ("
                                   << file.size() << " bytes)";
+}
+
+// The platform layer reads the same bytes out of the library loaded as a
+// module, as it does out of the ELF library's note.
+TEST_F(ManifestResource, IsWhatThePlatformLayerReadsFromTheLoadedLibrary)
+{
+    HMODULE hLoaded = LoadLibraryW(fs::u8path(m_library).wstring().c_str());
+    ASSERT_NE(hLoaded, nullptr) << m_library << ": error " << GetLastError();
+    const std::string read = AfxGetModuleManifest(hLoaded);
+    FreeLibrary(hLoaded);
+
+    const std::string file = ReadFile(fs::u8path(FromEnvironment("QEL_TEST_MANIFEST", QEL_MANIFEST)));
+    ASSERT_FALSE(file.empty()) << "the manifest file is missing or empty";
+    EXPECT_TRUE(read == file) << "the platform layer read " << read.size() << " bytes, the file has " << file.size();
+    EXPECT_EQ(AfxGetModuleManifest(nullptr), "");
 }
 
 } // namespace
