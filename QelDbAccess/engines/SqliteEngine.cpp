@@ -13,6 +13,10 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +38,13 @@
 #include "../QelDatabase.h"
 #include "../internal/SpareSlot.h"
 #include "../internal/SqlBuilder.h"
+#include "../internal/SqliteOpenHooks.h"
 #include "../internal/ValueRules.h"
 
 namespace QelDb {
+
+SqliteOpenHooks g_sqliteOpenHooks;
+
 namespace {
 
 // How long a statement waits for another connection's lock before failing.
@@ -421,7 +429,12 @@ private:
     std::vector<std::unique_ptr<Statement>> m_aIdle;   // most recently used last
 };
 
-std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription);
+// A further connection that would reach another file than the handle's.
+struct FileReplaced {};
+
+struct FileIdentity;
+std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription,
+                                       const FileIdentity* pExpected = nullptr);
 
 // The connections of one CQelDatabase to its file. The first one runs every
 // statement of ExecuteSQL, so that a caller's transaction and its temporary
@@ -525,17 +538,21 @@ private:
             ++m_nOthers;   // taken before opening, so the limit holds
         }
         std::shared_ptr<SqliteState> pState;
+        bool bReplaced = false;
         try {
-            pState = OpenState(m_strPath, m_nFlags, m_pFirst->Description());
+            pState = OpenState(m_strPath, m_nFlags, m_pFirst->Description(), &m_pFirst->Identity());
+        }
+        catch (const FileReplaced&) {
+            bReplaced = true;
         }
         catch (...) {
             // The file may be gone or the process out of handles: share.
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (pState && pState->Identity() == m_pFirst->Identity())
+        if (pState)
             return pState;
         --m_nOthers;
-        if (pState) {
+        if (bReplaced) {
             // Reading on would read another file than the handle's.
             AfxThrowDBException(_T("Cannot run a query on ") + m_pFirst->Description() +
                                 _T(": the file at that path has been replaced since the database was ")
@@ -971,6 +988,138 @@ void CheckFile(const std::string& strPath, int nFlags, const CString& strCannot)
         AfxThrowDBException(strCannot + _T(": ") + pszWhat, CString(), SQLITE_CANTOPEN);
 }
 
+#if !defined(_WIN32)
+// SQLite's own open of the path is the one that decides which file the
+// handle reads, so that is where the file is checked: SQLite's Unix file
+// layer lets its open(2) be replaced, and while OpenState has SQLite open a
+// database the replacement opens the path without blocking (a named pipe
+// would wait for a writer), reads what the descriptor is with fstat, and
+// refuses anything but a regular file, or for a further connection another
+// file than the first one's. Checking the name before and reading its
+// identity after (stat) left a moment on either side in which another file
+// could take its place. Other opens go through unchanged.
+using OpenFunction = int (*)(const char*, int, int);
+OpenFunction g_pfnOpen = nullptr;   // the file layer's own
+const char* g_pszVfs = nullptr;     // whose open was replaced
+
+// One OpenState's open, for the replaced open(2) on the same thread.
+struct OpenGuard {
+    const FileIdentity* pExpected = nullptr;
+    std::string strPath;   // as SQLite opens it: the first open of the guard's
+    FileIdentity identity;
+    mode_t nMode = 0;
+    bool bOpened = false;
+    bool bRefused = false;
+};
+thread_local OpenGuard* t_pGuard = nullptr;
+
+int GuardedOpen(const char* pszPath, int nFlags, int nMode)
+{
+    OpenGuard* const pGuard = t_pGuard;
+    if (pGuard == nullptr)
+        return g_pfnOpen(pszPath, nFlags, nMode);
+    // SQLite may try again read-only, or open /dev/null to fill a low slot
+    // first: the path it opened first is the database.
+    if (pGuard->strPath.empty())
+        pGuard->strPath = pszPath;
+    else if (pGuard->strPath != pszPath)
+        return g_pfnOpen(pszPath, nFlags, nMode);
+    const int fd = g_pfnOpen(pszPath, nFlags | O_NONBLOCK, nMode);
+    if (fd < 0)
+        return fd;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        const int nError = errno;
+        close(fd);
+        errno = nError;
+        return -1;
+    }
+    pGuard->nMode = info.st_mode;
+    pGuard->identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    if (!S_ISREG(info.st_mode) || (pGuard->pExpected != nullptr && !(pGuard->identity == *pGuard->pExpected))) {
+        pGuard->bRefused = true;
+        close(fd);
+        errno = EISDIR;   // what makes SQLite give up rather than try read-only
+        return -1;
+    }
+    // A regular file's reads never wait; the file is left as SQLite asked.
+    const int nStatus = fcntl(fd, F_GETFL);
+    if (nStatus != -1)
+        (void)fcntl(fd, F_SETFL, nStatus & ~O_NONBLOCK);
+    pGuard->bOpened = true;
+    return fd;
+}
+
+// Once, before the first open: the default file layer's open replaced, where
+// it lets itself be (SQLite's Unix layer does).
+void GuardOpens() noexcept
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_vfs* pVfs = sqlite3_vfs_find(nullptr);
+        if (pVfs == nullptr || pVfs->iVersion < 3 || pVfs->xGetSystemCall == nullptr ||
+            pVfs->xSetSystemCall == nullptr)
+            return;
+        const auto pfnOpen = reinterpret_cast<OpenFunction>(pVfs->xGetSystemCall(pVfs, "open"));
+        if (pfnOpen == nullptr)
+            return;
+        g_pfnOpen = pfnOpen;
+        if (pVfs->xSetSystemCall(pVfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen)) == SQLITE_OK)
+            g_pszVfs = pVfs->zName;
+    });
+}
+
+// What a refused path named, as CheckFile says it.
+const TCHAR* NotAFile(mode_t nMode) noexcept
+{
+    using std::filesystem::file_type;
+    if (S_ISDIR(nMode))
+        return NotAFile(file_type::directory);
+    if (S_ISFIFO(nMode))
+        return NotAFile(file_type::fifo);
+    if (S_ISCHR(nMode))
+        return NotAFile(file_type::character);
+    if (S_ISBLK(nMode))
+        return NotAFile(file_type::block);
+    if (S_ISSOCK(nMode))
+        return NotAFile(file_type::socket);
+    return NotAFile(file_type::unknown);
+}
+#else
+// Windows has no named pipes or devices at a path SQLite would open, and
+// lets no file take the place of one that is open.
+struct OpenGuard {
+    const FileIdentity* pExpected = nullptr;
+    FileIdentity identity;
+    bool bOpened = false;
+    bool bRefused = false;
+};
+void GuardOpens() noexcept {}
+const char* const g_pszVfs = nullptr;
+#endif
+
+// Sets the guard of this thread's opens for one OpenState.
+class GuardScope {
+public:
+    explicit GuardScope(OpenGuard& guard) noexcept
+    {
+#if !defined(_WIN32)
+        if (g_pszVfs != nullptr)
+            t_pGuard = &guard;
+#else
+        (void)guard;
+#endif
+    }
+    ~GuardScope()
+    {
+#if !defined(_WIN32)
+        t_pGuard = nullptr;
+#endif
+    }
+    GuardScope(const GuardScope&) = delete;
+    GuardScope& operator=(const GuardScope&) = delete;
+};
+
 FileIdentity IdentifyFile(const std::string& strPath) noexcept
 {
     FileIdentity identity;
@@ -986,12 +1135,32 @@ FileIdentity IdentifyFile(const std::string& strPath) noexcept
     return identity;
 }
 
-std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription)
+std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription,
+                                       const FileIdentity* pExpected)
 {
     const CString strCannot = _T("Cannot open ") + strDescription;
+    // For a clear message; what is opened is checked again as it is opened.
     CheckFile(strPath, nFlags, strCannot);
+    if (g_sqliteOpenHooks.pfnChecked != nullptr)
+        g_sqliteOpenHooks.pfnChecked(strPath);
+    OpenGuard guard;
+    guard.pExpected = pExpected;
     sqlite3* pDb = nullptr;
-    const int rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags, nullptr);
+    int rc = SQLITE_OK;
+    {
+        const GuardScope scope(guard);
+        rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags, g_pszVfs);
+    }
+    if (g_sqliteOpenHooks.pfnOpened != nullptr)
+        g_sqliteOpenHooks.pfnOpened(strPath);
+#if !defined(_WIN32)
+    if (guard.bRefused) {
+        sqlite3_close(pDb);
+        if (S_ISREG(guard.nMode))
+            throw FileReplaced{};
+        AfxThrowDBException(strCannot + _T(": ") + NotAFile(guard.nMode), CString(), SQLITE_CANTOPEN);
+    }
+#endif
     if (rc != SQLITE_OK) {
         CString strWhy = CString::FromUtf8(pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc));
         const long nNative = pDb != nullptr ? sqlite3_extended_errcode(pDb) : rc;
@@ -1000,10 +1169,18 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
         sqlite3_close(pDb);
         AfxThrowDBException(strCannot + _T(": ") + strWhy, CString(), nNative);
     }
+    // The file of the descriptor SQLite opened; by the path only where its
+    // file layer took a descriptor it already had for that file (one left
+    // open by a closed connection while another held a lock) or lets its
+    // open be replaced nowhere.
+    const FileIdentity identity = guard.bOpened ? guard.identity : IdentifyFile(strPath);
+    if (pExpected != nullptr && !(identity == *pExpected)) {
+        sqlite3_close(pDb);
+        throw FileReplaced{};
+    }
     std::shared_ptr<SqliteState> pState;
     try {
-        // SQLite has the file open now, so this is the file it reads.
-        pState = std::make_shared<SqliteState>(pDb, strDescription, IdentifyFile(strPath));
+        pState = std::make_shared<SqliteState>(pDb, strDescription, identity);
     }
     catch (...) {
         sqlite3_close(pDb);
@@ -1081,6 +1258,7 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
         AfxThrowDBException(strCannot + _T(": the file name holds U+0000 or a lone surrogate, which no file name can"));
     AnchorFileName(strPath);
 
+    GuardOpens();
     auto pState = OpenState(strPath, nFlags, strDescription);
     auto pPool = std::make_shared<SqlitePool>(std::move(pState), std::move(strPath), nFlags, nMaxConnections);
     return std::make_unique<SqliteConnection>(std::move(pPool));
