@@ -1198,18 +1198,27 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
     return pState;
 }
 
-// A name that SQLite would read as something other than a file (":memory:",
-// "file:..." URIs, names it might give meaning to later) is anchored to the
-// current folder, where it names the same file as before.
-void AnchorFileName(std::string& strPath)
+// A relative name is fixed against the working folder of the open, so that
+// the handle's further connections, opened later, reach the same file
+// whatever folder the process has moved to since; this also keeps a name
+// that SQLite would read as something other than a file (":memory:",
+// "file:..." URIs, names it might give meaning to later) a plain file name.
+void AnchorFileName(std::string& strPath, const CString& strCannot)
 {
     const bool bAbsolute = strPath[0] == '/'
 #if defined(_WIN32)
                            || strPath[0] == '\\' || (strPath.size() > 1 && strPath[1] == ':')
 #endif
         ;
-    if (!bAbsolute)
-        strPath.insert(0, "./");
+    if (bAbsolute)
+        return;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::u8path(strPath), ec);
+    if (ec)
+        AfxThrowDBException(strCannot + _T(": the name is relative and the working folder cannot be read (") +
+                                SystemError(ec.value()) + _T(")"),
+                            CString(), SQLITE_CANTOPEN);
+    strPath = absolute.u8string();
 }
 
 }  // namespace
@@ -1256,7 +1265,7 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
     std::string strPath = pstrPath->ToUtf8();
     if (strPath.find('\0') != std::string::npos || !(CString::FromUtf8(strPath) == *pstrPath))
         AfxThrowDBException(strCannot + _T(": the file name holds U+0000 or a lone surrogate, which no file name can"));
-    AnchorFileName(strPath);
+    AnchorFileName(strPath, strCannot);
 
     GuardOpens();
     auto pState = OpenState(strPath, nFlags, strDescription);

@@ -137,6 +137,38 @@ TEST(CQelDatabase, SpecialNamesArePlainFiles)
     std::filesystem::current_path(cwd);
 }
 
+// A relative name is fixed against the working folder at the open: after
+// the process changes folder, queries on the first connection and on a
+// further one (the file in WAL mode, the first connection busy) read the file
+// opened, where another folder holds a file of the same name.
+TEST(CQelDatabase, ARelativeNameKeepsTheFileOfTheFolderOfTheOpen)
+{
+    TempFolder opened;
+    TempFolder later;
+    for (const TempFolder* pFolder : {&opened, &later}) {
+        CQelDatabase writer;
+        writer.OpenEx(_T("Engine=SQLite;Create=1;Database={") + pFolder->File("reg.db") + _T("}"));
+        writer.ExecuteSQL(_T("PRAGMA journal_mode=WAL;"));
+        CreateRegistry(writer, kOneRow);
+        if (pFolder == &later)
+            InsertPlugins(writer, {{2, _T("beta"), 10, _T("{B}")}});
+    }
+    struct BackToFolder {
+        std::filesystem::path path = std::filesystem::current_path();
+        ~BackToFolder() { std::filesystem::current_path(path); }
+    } const back;
+    std::filesystem::current_path(opened.Path());
+    CQelDatabase db;
+    db.OpenEx(_T("Engine=SQLite;Database=reg.db"), CQelDatabase::openReadOnly);
+    std::filesystem::current_path(later.Path());
+    EXPECT_EQ(CountRows(db), 1);
+    CDynamicRecordset held(_T("PLUGINS"), &db);
+    held.AddAllColumnsToSet(nullptr);
+    held.OpenForwardOnly(nullptr);
+    EXPECT_EQ(CountRows(db), 1);
+    EXPECT_TRUE(Contains(db.GetConnect(), "reg.db"));
+}
+
 // A name that would not reach SQLite as the same text names no file at all.
 TEST(CQelDatabase, FileNamesThatAreNoTextAreRefused)
 {
