@@ -56,6 +56,20 @@ constexpr std::size_t kStatementCacheSize = 16;
 // that every thread sharing a handle can read at once, and at least four.
 constexpr std::size_t kMinDefaultConnections = 4;
 constexpr std::size_t kMaxConnections = 256;
+// How much of the file each connection reads through memory mapping, in MiB,
+// unless MemoryMap says otherwise: a list then reads its pages where the
+// system's cache holds them instead of copying each into SQLite's page cache,
+// which at its default 2 MB size re-reads a registry of more than about
+// 20,000 rows on every list. A whole registry of ten million rows fits a
+// 64-bit process's default; a 32-bit one maps less, since every connection
+// maps on its own and the address space is 2 GB.
+constexpr int kDefaultMemoryMapMiB = sizeof(void*) >= 8 ? 2048 : 64;
+constexpr int kMaxMemoryMapMiB = sizeof(void*) >= 8 ? 1 << 20 : 1024;
+// SQLite's page cache per connection, in MiB, unless PageCache says
+// otherwise: what memory mapping leaves it (pages of a write, the temporary
+// b-trees of a sort) needs no more than SQLite's own default of 2 MB.
+constexpr int kDefaultPageCacheMiB = 2;
+constexpr int kMaxPageCacheMiB = 4096;
 // Rows a cursor reads ahead under one lock. Stepping SQLite through a run of
 // rows and then handing them out one by one keeps each side's code in the
 // processor's instruction cache, where a row at a time had the two evict
@@ -432,9 +446,15 @@ private:
 // A further connection that would reach another file than the handle's.
 struct FileReplaced {};
 
+// What every connection of a handle is set to at open.
+struct Tuning {
+    int nMemoryMapMiB = kDefaultMemoryMapMiB;
+    int nPageCacheMiB = kDefaultPageCacheMiB;
+};
+
 struct FileIdentity;
 std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription,
-                                       const FileIdentity* pExpected = nullptr);
+                                       const Tuning& tuning, const FileIdentity* pExpected = nullptr);
 
 // The connections of one CQelDatabase to its file. The first one runs every
 // statement of ExecuteSQL, so that a caller's transaction and its temporary
@@ -448,9 +468,10 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
 // waits on the first connection to learn it.
 class SqlitePool {
 public:
-    SqlitePool(std::shared_ptr<SqliteState> pFirst, std::string strPath, int nFlags, std::size_t nMaxConnections)
+    SqlitePool(std::shared_ptr<SqliteState> pFirst, std::string strPath, int nFlags, std::size_t nMaxConnections,
+               const Tuning& tuning)
         : m_pFirst(std::move(pFirst)), m_strPath(std::move(strPath)), m_nFlags(nFlags & ~SQLITE_OPEN_CREATE),
-          m_nMaxConnections(nMaxConnections)
+          m_nMaxConnections(nMaxConnections), m_tuning(tuning)
     {
         m_aIdle.reserve(nMaxConnections);   // so that giving one back never allocates
         std::lock_guard<std::mutex> lock(m_pFirst->Mutex());
@@ -540,7 +561,7 @@ private:
         std::shared_ptr<SqliteState> pState;
         bool bReplaced = false;
         try {
-            pState = OpenState(m_strPath, m_nFlags, m_pFirst->Description(), &m_pFirst->Identity());
+            pState = OpenState(m_strPath, m_nFlags, m_pFirst->Description(), m_tuning, &m_pFirst->Identity());
         }
         catch (const FileReplaced&) {
             bReplaced = true;
@@ -584,6 +605,7 @@ private:
     };
 
     const std::size_t m_nMaxConnections;
+    const Tuning m_tuning;
     std::mutex m_mutex;
     std::atomic<int> m_nFirstQueries{0};                // cursors on the first connection
     std::atomic<Route> m_route{Route::FirstOnly};
@@ -915,11 +937,11 @@ bool ParseFlag(const CString& strValue, bool& bFlag) noexcept
     return false;
 }
 
-// A whole number from 1 to nMost, in decimal digits alone.
-bool ParseCount(const CString& strValue, std::size_t nMost, std::size_t& nCount) noexcept
+// A whole number from nLeast to nMost, in decimal digits alone.
+bool ParseCount(const CString& strValue, std::size_t nLeast, std::size_t nMost, std::size_t& nCount) noexcept
 {
     const int nLength = strValue.GetLength();
-    if (nLength == 0 || nLength > 4)
+    if (nLength == 0 || nLength > 9)
         return false;
     std::size_t n = 0;
     for (int i = 0; i < nLength; ++i) {
@@ -928,7 +950,7 @@ bool ParseCount(const CString& strValue, std::size_t nMost, std::size_t& nCount)
             return false;
         n = n * 10 + static_cast<std::size_t>(ch - _T('0'));
     }
-    if (n < 1 || n > nMost)
+    if (n < nLeast || n > nMost)
         return false;
     nCount = n;
     return true;
@@ -1136,7 +1158,7 @@ FileIdentity IdentifyFile(const std::string& strPath) noexcept
 }
 
 std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, const CString& strDescription,
-                                       const FileIdentity* pExpected)
+                                       const Tuning& tuning, const FileIdentity* pExpected)
 {
     const CString strCannot = _T("Cannot open ") + strDescription;
     // For a clear message; what is opened is checked again as it is opened.
@@ -1188,6 +1210,9 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
     }
 
     sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+    const std::string strTuning = "PRAGMA mmap_size=" + std::to_string(std::int64_t{tuning.nMemoryMapMiB} << 20) +
+                                  ";PRAGMA cache_size=-" + std::to_string(tuning.nPageCacheMiB * 1024);
+    sqlite3_exec(pDb, strTuning.c_str(), nullptr, nullptr, nullptr);   // only ever lowered by SQLite's own limit
     // SQLite reads a file lazily; reading the schema now makes a file that is
     // no database, or a damaged one, fail here rather than at the first query.
     const int rcSchema = sqlite3_exec(pDb, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
@@ -1234,14 +1259,34 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
 
     for (const auto& item : connect.Items()) {
         if (item.first.CompareNoCase(_T("Engine")) != 0 && item.first.CompareNoCase(_T("Database")) != 0 &&
-            item.first.CompareNoCase(_T("Create")) != 0 && item.first.CompareNoCase(_T("Connections")) != 0)
+            item.first.CompareNoCase(_T("Create")) != 0 && item.first.CompareNoCase(_T("Connections")) != 0 &&
+            item.first.CompareNoCase(_T("MemoryMap")) != 0 && item.first.CompareNoCase(_T("PageCache")) != 0)
             AfxThrowDBException(strCannot + _T(": unknown key '") + item.first +
-                                _T("' in the connection string (the SQLite engine takes Database, Create and ")
-                                _T("Connections)"));
+                                _T("' in the connection string (the SQLite engine takes Database, Create, ")
+                                _T("Connections, MemoryMap and PageCache)"));
+    }
+    Tuning tuning;
+    const struct {
+        LPCTSTR pszKey;
+        std::size_t nLeast;
+        std::size_t nMost;
+        int& nValue;
+    } kSizes[] = {{_T("MemoryMap"), 0, kMaxMemoryMapMiB, tuning.nMemoryMapMiB},
+                  {_T("PageCache"), 1, kMaxPageCacheMiB, tuning.nPageCacheMiB}};
+    for (const auto& size : kSizes) {
+        const CString* pstrValue = connect.Find(size.pszKey);
+        if (pstrValue == nullptr)
+            continue;
+        std::size_t nValue = 0;
+        if (!ParseCount(*pstrValue, size.nLeast, size.nMost, nValue))
+            AfxThrowDBException(strCannot + _T(": ") + size.pszKey + _T(" must be a whole number of MiB from ") +
+                                CString::FromUtf8(std::to_string(size.nLeast)) + _T(" to ") +
+                                CString::FromUtf8(std::to_string(size.nMost)) + _T(", not '") + *pstrValue + _T("'"));
+        size.nValue = static_cast<int>(nValue);
     }
     std::size_t nMaxConnections = DefaultConnections();
     if (const CString* pstrConnections = connect.Find(_T("Connections"))) {
-        if (!ParseCount(*pstrConnections, kMaxConnections, nMaxConnections))
+        if (!ParseCount(*pstrConnections, 1, kMaxConnections, nMaxConnections))
             AfxThrowDBException(strCannot + _T(": Connections must be a whole number from 1 to 256, not '") +
                                 *pstrConnections + _T("'"));
     }
@@ -1268,8 +1313,9 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
     AnchorFileName(strPath, strCannot);
 
     GuardOpens();
-    auto pState = OpenState(strPath, nFlags, strDescription);
-    auto pPool = std::make_shared<SqlitePool>(std::move(pState), std::move(strPath), nFlags, nMaxConnections);
+    auto pState = OpenState(strPath, nFlags, strDescription, tuning);
+    auto pPool =
+        std::make_shared<SqlitePool>(std::move(pState), std::move(strPath), nFlags, nMaxConnections, tuning);
     return std::make_unique<SqliteConnection>(std::move(pPool));
 }
 

@@ -114,16 +114,40 @@ TEST(SqliteConnections, AHandleOpensNoMoreConnectionsThanItMay)
 }
 #endif
 
-TEST(SqliteConnections, ConnectionsOutsideItsRangeAreRefused)
+// The engine's sizes take whole numbers in their range only, and the handle
+// stays closed otherwise; every value in range opens and reads.
+TEST(SqliteConnections, SizesOutsideTheirRangeAreRefused)
 {
     SqliteFile file("DELETE");
-    for (const char* pszValue : {"0", "257", "-1", "4x", "", "99999"}) {
-        SCOPED_TRACE(pszValue);
-        CQelDatabase db;
-        const CDBException e =
-            CatchDbException([&] { db.OpenEx(file.Connect((std::string(";Connections=") + pszValue).c_str())); });
-        EXPECT_TRUE(Contains(e.m_strError, "Connections must be a whole number from 1 to 256"));
-        EXPECT_FALSE(db.IsOpen());
+    const struct {
+        const char* pszKey;
+        const char* pszMessage;
+        std::vector<const char*> refused;
+        std::vector<const char*> taken;
+    } kCases[] = {
+        {"Connections", "Connections must be a whole number from 1 to 256",
+         {"0", "257", "-1", "4x", "", "99999", "1e3"}, {"1", "2", "256"}},
+        {"MemoryMap", "MemoryMap must be a whole number of MiB from 0 to ",
+         {"-1", "x", "", "1.5", "9999999999"}, {"0", "1", "64"}},
+        {"PageCache", "PageCache must be a whole number of MiB from 1 to 4096", {"0", "4097", "-2", ""}, {"1", "64"}},
+    };
+    for (const auto& c : kCases) {
+        for (const char* pszValue : c.refused) {
+            SCOPED_TRACE(std::string(c.pszKey) + "=" + pszValue);
+            CQelDatabase db;
+            const std::string strItem = std::string(";") + c.pszKey + "=" + pszValue;
+            const CDBException e = CatchDbException([&] { db.OpenEx(file.Connect(strItem.c_str())); });
+            EXPECT_TRUE(Contains(e.m_strError, c.pszMessage));
+            EXPECT_FALSE(db.IsOpen());
+        }
+        for (const char* pszValue : c.taken) {
+            SCOPED_TRACE(std::string(c.pszKey) + "=" + pszValue);
+            CQelDatabase db;
+            const std::string strItem = std::string(";") + c.pszKey + "=" + pszValue;
+            db.OpenEx(file.Connect(strItem.c_str()), CQelDatabase::openReadOnly);
+            auto pHeld = OpenType(db, 1);
+            EXPECT_EQ(CountType(db, 1), kRows);
+        }
     }
 }
 
