@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QelDbAccess/engines/OdbcDiagnostics.h>
+#include <QelDbAccess/engines/odbc/OdbcDiagnostics.h>
 
 #include "TestSupport.h"
 

@@ -11,7 +11,7 @@
 
 #include <afx.h>
 
-#include "../internal/ConnectString.h"
+#include "../../internal/ConnectString.h"
 #include "OdbcApi.h"
 
 namespace QelDb {

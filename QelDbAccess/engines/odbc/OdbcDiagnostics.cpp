@@ -2,7 +2,7 @@
 // OdbcDiagnostics.cpp - the ODBC engine's error messages and their scrubbing.
 #include "OdbcDiagnostics.h"
 
-#include "../internal/ValueRules.h"
+#include "../../internal/ValueRules.h"
 
 #include <algorithm>
 #include <string>

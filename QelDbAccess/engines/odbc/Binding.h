@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+// Binding.h - how an ODBC result's columns reach us: which are bound, in
+// which form, and which are read with SQLGetData when asked for.
+#pragma once
+
+#include "OdbcApi.h"
+#include "Query.h"
+#include "Session.h"
+
+namespace QelDb {
+namespace Odbc {
+
+// What a column's text may hold, by its SQL type.
+Kind KindOf(SQLSMALLINT nType) noexcept;
+
+// With the session's lock held: binds the query's columns afresh.
+// Columns whose longest text is known and short are bound, so that one fetch
+// delivers them all; one that turns out longer is read again with SQLGetData,
+// which only drivers with SQL_GD_BOUND allow, so only they bind. Binding
+// stops at the first column that is read with SQLGetData, and after the last
+// column callers read once that is known: every driver allows SQLGetData
+// after the last bound column.
+void BindColumns(PreparedQuery& query, const DriverTraits& driver);
+
+}  // namespace Odbc
+}  // namespace QelDb

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+// OdbcEngine.cpp - the ODBC engine: any database with an ODBC driver, through the
+// driver manager's wide-character API, so that text never passes through the
+// process locale.
+//
+// The engine's files: Session (the environment, a connection handle and its
+// statement handles, what the driver can do), Query.h (a prepared statement
+// and its buffers), Binding (the form each result column is fetched in),
+// Cursor (a query's rows), OdbcDiagnostics (the driver's messages), OdbcApi.h
+// (the driver manager's headers), and this file, the engine's entry.
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "../../internal/ConnectString.h"
+#include "../../internal/Engine.h"
+#include "Cursor.h"
+#include "OdbcApi.h"
+#include "Session.h"
+
+namespace QelDb {
+namespace Odbc {
+namespace {
+
+class OdbcConnection final : public Connection {
+public:
+    explicit OdbcConnection(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession)) {}
+
+    std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
+    {
+        return OpenCursor(m_pSession, strSql, anParams);
+    }
+
+    void Execute(const CString& strSql) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+            m_pSession->DropIdle();
+        }
+        // The caller's SQL may hold values of any kind: no message quotes it.
+        Statement statement(m_pSession);
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        const CString strWhat = _T("Cannot execute SQL on ") + m_pSession->Description();
+        SQLRETURN rc = SQLExecDirectW(statement.Get(), WideArg(strSql), SQL_NTS);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
+            statement.Fail(strWhat, rc);
+        // Drivers that run several statements at once report a later one's failure here.
+        while ((rc = SQLMoreResults(statement.Get())) != SQL_NO_DATA) {
+            if (!SQL_SUCCEEDED(rc))
+                statement.Fail(strWhat, rc);
+        }
+    }
+
+    CString Describe() const override { return m_pSession->Description(); }
+
+private:
+    const std::shared_ptr<Session> m_pSession;
+};
+
+}  // namespace
+}  // namespace Odbc
+
+std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, DWORD dwOptions)
+{
+    auto pSession = std::make_shared<Odbc::Session>(connect, _T("ODBC data source '") + connect.Masked() + _T("'"));
+    // Engine= is ours: the driver manager would hand it on to the driver.
+    pSession->Connect(connect.Without(_T("Engine")), dwOptions);
+    return std::make_unique<Odbc::OdbcConnection>(std::move(pSession));
+}
+
+}  // namespace QelDb

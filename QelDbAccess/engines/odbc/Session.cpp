@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: Apache-2.0
+// Session.cpp - connecting an ODBC session, and what its driver can do.
+#include "Session.h"
+
+#include <cstring>
+
+#include "../../QelDatabase.h"
+
+namespace QelDb {
+namespace Odbc {
+namespace {
+
+CString InfoText(SQLHDBC hDbc, SQLUSMALLINT nInfo)
+{
+    SQLWCHAR szText[64] = {};
+    SQLSMALLINT nBytes = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfoW(hDbc, nInfo, szText, sizeof szText, &nBytes)))
+        return CString();
+    return CString(reinterpret_cast<LPCTSTR>(szText));
+}
+
+// Whether a character value fetched as bytes is its UTF-8, exactly. The
+// driver's line-break conversion (LFConversion=1) would change it, and does
+// so badly on bytes.
+bool TextArrivesAsUtf8(SQLHDBC hDbc)
+{
+    SQLHSTMT hStmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, hDbc, &hStmt)))
+        return false;
+    static const CString strProbe = _T("SELECT CAST(CHR(10) || CHR(233) AS VARCHAR(2))");
+    char bytes[8] = {};
+    SQLLEN nBytes = 0;
+    const bool bUtf8 = SQL_SUCCEEDED(SQLExecDirectW(hStmt, WideArg(strProbe), SQL_NTS)) &&
+                       SQL_SUCCEEDED(SQLFetch(hStmt)) &&
+                       SQL_SUCCEEDED(SQLGetData(hStmt, 1, SQL_C_BINARY, bytes, sizeof bytes, &nBytes)) &&
+                       nBytes == 3 && std::memcmp(bytes, "\n\xc3\xa9", 3) == 0;
+    SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
+    return bUtf8;
+}
+
+// With the session's lock held, once connected.
+DriverTraits DetectDriver(SQLHDBC hDbc)
+{
+    DriverTraits driver;
+    SQLUINTEGER nExtensions = 0;
+    if (SQL_SUCCEEDED(SQLGetInfoW(hDbc, SQL_GETDATA_EXTENSIONS, &nExtensions, sizeof nExtensions, nullptr)))
+        driver.bGetDataOnBound = (nExtensions & SQL_GD_BOUND) != 0;
+    driver.bTypedColumns = InfoText(hDbc, SQL_DBMS_NAME).CompareNoCase(_T("PostgreSQL")) == 0;
+    if (driver.bTypedColumns) {
+        const CString strDriver = InfoText(hDbc, SQL_DRIVER_NAME);
+        driver.bUtf8Text = strDriver.GetLength() >= 8 && strDriver.Left(8).CompareNoCase(_T("psqlodbc")) == 0 &&
+                           TextArrivesAsUtf8(hDbc);
+    }
+    return driver;
+}
+
+}  // namespace
+
+Environment::Environment()
+{
+    // Pooling would keep connections (and their sessions) alive behind our back.
+    SQLSetEnvAttr(SQL_NULL_HENV, SQL_ATTR_CONNECTION_POOLING, reinterpret_cast<SQLPOINTER>(SQL_CP_OFF),
+                  SQL_IS_UINTEGER);
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_hEnv);
+    if (!SQL_SUCCEEDED(rc)) {
+        m_hEnv = SQL_NULL_HENV;
+        AfxThrowDBException(_T("Cannot initialise the ODBC driver manager"));
+    }
+    rc = SQLSetEnvAttr(m_hEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!SQL_SUCCEEDED(rc)) {
+        const Diagnostics diag = ReadDiagnostics(SQL_HANDLE_ENV, m_hEnv, rc);
+        SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv);
+        AfxThrowDBException(_T("Cannot select ODBC 3 behaviour: ") + diag.strText, diag.strSqlState,
+                            diag.nNativeError);
+    }
+}
+
+std::shared_ptr<Environment> TheEnvironment()
+{
+    static const std::shared_ptr<Environment> pEnvironment = std::make_shared<Environment>();
+    return pEnvironment;
+}
+
+Session::~Session()
+{
+    if (m_hDbc == SQL_NULL_HDBC)
+        return;
+    m_aIdle.clear();   // statements go before their connection
+    if (m_bConnected && !SQL_SUCCEEDED(SQLDisconnect(m_hDbc))) {
+        // An open transaction blocks the disconnect: nothing of ours is in it.
+        SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
+        SQLDisconnect(m_hDbc);
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
+}
+
+void Session::Connect(const CString& strDriverConnect, DWORD dwOptions)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, m_pEnvironment->Get(), &m_hDbc);
+    if (!SQL_SUCCEEDED(rc)) {
+        m_hDbc = SQL_NULL_HDBC;
+        ThrowOdbc(_T("Cannot connect to ") + m_strDescription, SQL_HANDLE_ENV, m_pEnvironment->Get(), rc,
+                  m_secrets);
+    }
+    rc = SQLDriverConnectW(m_hDbc, nullptr, WideArg(strDriverConnect), SQL_NTS, nullptr, 0, nullptr,
+                           SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc))
+        Fail(_T("Cannot connect to ") + m_strDescription, rc);
+    m_bConnected = true;
+    m_driver = DetectDriver(m_hDbc);
+    m_aIdle.reserve(kStatementCacheSize);   // so that keeping one never allocates
+    if (dwOptions & CQelDatabase::openReadOnly) {
+        // A request to the driver; how far it is enforced is the driver's matter.
+        rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+        if (!SQL_SUCCEEDED(rc))
+            Fail(_T("Cannot open ") + m_strDescription + _T(" read-only"), rc);
+    }
+}
+
+}  // namespace Odbc
+}  // namespace QelDb

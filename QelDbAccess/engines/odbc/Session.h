@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: Apache-2.0
+// Session.h - one ODBC connection handle, the process's environment it is
+// made in, and the statement handles made on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <afx.h>
+
+#include "../../internal/ConnectString.h"
+#include "OdbcApi.h"
+#include "OdbcDiagnostics.h"
+#include "Query.h"
+
+namespace QelDb {
+namespace Odbc {
+
+inline const SQLWCHAR* Wide(const CString& str) noexcept
+{
+    return reinterpret_cast<const SQLWCHAR*>(str.GetString());
+}
+
+// Several driver-manager entry points take text they never change as non-const.
+inline SQLWCHAR* WideArg(const CString& str) noexcept
+{
+    return const_cast<SQLWCHAR*>(Wide(str));
+}
+
+inline CString FromWide(const SQLWCHAR* pch, std::size_t nLength)
+{
+    return CString(reinterpret_cast<LPCTSTR>(pch), static_cast<int>(nLength));
+}
+
+// The process's one ODBC environment. Connections hold it, so that it outlives
+// the last of them whatever the order of static destruction.
+class Environment {
+public:
+    Environment();
+    ~Environment() { SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv); }
+
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    SQLHENV Get() const noexcept { return m_hEnv; }
+
+private:
+    SQLHENV m_hEnv = SQL_NULL_HENV;
+};
+
+std::shared_ptr<Environment> TheEnvironment();
+
+// Idle prepared statements kept per connection for queries that come again.
+constexpr std::size_t kStatementCacheSize = 16;
+
+// What the driver can do, found out once when a session connects: every
+// choice of how a column is fetched rests on these and nothing else.
+struct DriverTraits {
+    // SQLGetData may read a bound column again.
+    bool bGetDataOnBound = false;
+    // An integer column holds nothing but integers, so that it may be fetched
+    // as one: true of PostgreSQL; a database with dynamic types (SQLite) may
+    // hold '7x' there, which its driver would make 7.
+    bool bTypedColumns = false;
+    // Character columns may be fetched as bytes: PostgreSQL's own driver hands
+    // them over as the server sent them, in the UTF-8 its Unicode variant
+    // always asks for, which we decode faster than the driver turns them into
+    // UTF-16.
+    bool bUtf8Text = false;
+};
+
+// One connection handle and the lock that serialises every call on it and on
+// its statements. Shared by the connection object and its open cursors.
+class Session {
+public:
+    Session(const ConnectString& connect, CString strDescription)
+        : m_pEnvironment(TheEnvironment()), m_secrets(connect), m_strDescription(std::move(strDescription))
+    {
+    }
+
+    ~Session();
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void Connect(const CString& strDriverConnect, DWORD dwOptions);
+
+    std::mutex& Mutex() noexcept { return m_mutex; }
+    SQLHDBC Dbc() const noexcept { return m_hDbc; }
+    const CString& Description() const noexcept { return m_strDescription; }
+    const Secrets& GetSecrets() const noexcept { return m_secrets; }
+
+    // With the lock held: raises the connection's diagnostics.
+    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const
+    {
+        ThrowOdbc(strWhat, SQL_HANDLE_DBC, m_hDbc, nRet, m_secrets);
+    }
+
+    // What the driver can do, known once connected.
+    const DriverTraits& Driver() const noexcept { return m_driver; }
+
+    // With the lock held: the idle statement prepared for strSql, or none.
+    std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept
+    {
+        for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
+            if ((*it)->strSql == strSql) {
+                std::unique_ptr<PreparedQuery> pQuery = std::move(*it);
+                m_aIdle.erase(std::next(it).base());
+                return pQuery;
+            }
+        }
+        return nullptr;
+    }
+
+    // With the lock held: keeps a statement whose cursor is closed for the
+    // next query with the same text, the least recently used one making room;
+    // taken at nDrops, it is not kept when the idle ones were dropped since.
+    void KeepIdle(std::unique_ptr<PreparedQuery>&& pQuery, std::uint64_t nDrops) noexcept
+    {
+        if (nDrops != m_nDrops) {
+            pQuery.reset();
+            return;
+        }
+        if (m_aIdle.size() >= kStatementCacheSize)
+            m_aIdle.erase(m_aIdle.begin());
+        m_aIdle.push_back(std::move(pQuery));   // room reserved
+    }
+
+    // With the lock held: drops every idle statement, before SQL of the
+    // caller's that may change the tables they read.
+    // A statement in use then is dropped when its cursor closes: a driver may
+    // run it again after the caller changed its table, without describing
+    // the new columns.
+    void DropIdle() noexcept
+    {
+        m_aIdle.clear();
+        ++m_nDrops;
+    }
+    std::uint64_t Drops() const noexcept { return m_nDrops; }
+
+private:
+    const std::shared_ptr<Environment> m_pEnvironment;
+    const Secrets m_secrets;
+    const CString m_strDescription;
+    std::mutex m_mutex;
+    SQLHDBC m_hDbc = SQL_NULL_HDBC;
+    bool m_bConnected = false;
+    DriverTraits m_driver;
+    std::vector<std::unique_ptr<PreparedQuery>> m_aIdle;   // most recently used last
+    std::uint64_t m_nDrops = 0;                            // calls of DropIdle so far
+};
+
+// A statement handle of a session. It allocates and frees under the session's
+// lock by itself; every other call on it is made with that lock held.
+class Statement {
+public:
+    explicit Statement(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession))
+    {
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_pSession->Dbc(), &m_hStmt);
+        if (!SQL_SUCCEEDED(rc)) {
+            m_hStmt = SQL_NULL_HSTMT;
+            m_pSession->Fail(_T("Cannot make a statement on ") + m_pSession->Description(), rc);
+        }
+    }
+
+    ~Statement()
+    {
+        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt);
+    }
+
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    SQLHSTMT Get() const noexcept { return m_hStmt; }
+    Session& GetSession() const noexcept { return *m_pSession; }
+
+    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const
+    {
+        ThrowOdbc(strWhat, SQL_HANDLE_STMT, m_hStmt, nRet, m_pSession->GetSecrets());
+    }
+
+private:
+    const std::shared_ptr<Session> m_pSession;
+    SQLHSTMT m_hStmt = SQL_NULL_HSTMT;
+};
+
+}  // namespace Odbc
+}  // namespace QelDb
