@@ -39,6 +39,7 @@
 #include "../internal/SpareSlot.h"
 #include "../internal/SqlBuilder.h"
 #include "../internal/SqliteOpenHooks.h"
+#include "../internal/ThreadSafety.h"
 #include "../internal/ValueRules.h"
 
 namespace QelDb {
@@ -348,6 +349,9 @@ struct FileIdentity {
 // The open database handle and what goes with it. Shared by the connection
 // and its cursors, so that a cursor still open when the database is closed
 // keeps working; the handle closes when the last of them goes.
+//
+// Thread safety: any thread may use it; every call on the database handle is
+// made with Mutex() held, and the kept statements are guarded by it.
 class SqliteState {
 public:
     SqliteState(sqlite3* pDb, CString strDescription, FileIdentity identity) noexcept
@@ -363,12 +367,12 @@ public:
     SqliteState& operator=(const SqliteState&) = delete;
 
     sqlite3* Db() const noexcept { return m_pDb; }
-    std::mutex& Mutex() noexcept { return m_mutex; }
+    QelDb::Mutex& Mutex() noexcept QEL_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
     const CString& Description() const noexcept { return m_strDescription; }
     const FileIdentity& Identity() const noexcept { return m_identity; }
 
-    // Raises CDBException for the call that just failed. Hold the mutex.
-    [[noreturn]] void Fail(const CString& strWhat) const
+    // Raises CDBException for the call that just failed.
+    [[noreturn]] void Fail(const CString& strWhat) const QEL_REQUIRES(m_mutex)
     {
         const void* pMessage = sqlite3_errmsg16(m_pDb);
         CString strWhy = pMessage != nullptr ? CString(static_cast<LPCTSTR>(pMessage)) : CString(_T("out of memory"));
@@ -377,9 +381,9 @@ public:
 
     // A statement for a query's text or a record set's shape, from the cache
     // or newly prepared: a shape seen before is found without forming its
-    // text. Hold the mutex.
+    // text.
     template <typename Key>
-    std::unique_ptr<Statement> Acquire(const Key& key)
+    std::unique_ptr<Statement> Acquire(const Key& key) QEL_REQUIRES(m_mutex)
     {
         if (std::unique_ptr<Statement> pIdle = TakeIdle([&key](const Statement& idle) { return idle.key.Matches(key); }))
             return pIdle;
@@ -391,8 +395,8 @@ public:
 
     // Takes back a statement whose cursor is done: reset, and kept for the
     // next query with the same text or shape, which binds every parameter
-    // anew. Hold the mutex.
-    void Release(std::unique_ptr<Statement>&& pStatement) noexcept
+    // anew.
+    void Release(std::unique_ptr<Statement>&& pStatement) noexcept QEL_REQUIRES(m_mutex)
     {
         sqlite3_reset(pStatement->pStmt);
         pStatement->bFirstStep = true;
@@ -410,7 +414,7 @@ public:
 
 private:
     template <typename Matches>
-    std::unique_ptr<Statement> TakeIdle(Matches matches)
+    std::unique_ptr<Statement> TakeIdle(Matches matches) QEL_REQUIRES(m_mutex)
     {
         for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
             if (matches(**it)) {
@@ -422,7 +426,7 @@ private:
         return nullptr;
     }
 
-    void Prepare(Statement& statement)
+    void Prepare(Statement& statement) QEL_REQUIRES(m_mutex)
     {
         const CString& strSql = statement.key.strSql;
         const int rc = sqlite3_prepare16_v3(m_pDb, strSql.GetString(), strSql.GetLength() * 2,
@@ -437,10 +441,10 @@ private:
     }
 
     sqlite3* m_pDb;
-    std::mutex m_mutex;
+    QelDb::Mutex m_mutex;
     CString m_strDescription;
     FileIdentity m_identity;
-    std::vector<std::unique_ptr<Statement>> m_aIdle;   // most recently used last
+    std::vector<std::unique_ptr<Statement>> m_aIdle QEL_GUARDED_BY(m_mutex);   // most recently used last
 };
 
 // A further connection that would reach another file than the handle's.
@@ -474,11 +478,11 @@ public:
           m_nMaxConnections(nMaxConnections), m_tuning(tuning)
     {
         m_aIdle.reserve(nMaxConnections);   // so that giving one back never allocates
-        std::lock_guard<std::mutex> lock(m_pFirst->Mutex());
+        Lock<Mutex> lock(m_pFirst->Mutex());
         LearnFirstState();
     }
 
-    SqliteState& First() noexcept { return *m_pFirst; }
+    SqliteState& First() const noexcept { return *m_pFirst; }
 
     // The connection for one query, until GiveBack.
     std::shared_ptr<SqliteState> Take()
@@ -507,7 +511,7 @@ public:
             pState.reset();
             return;
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Lock<Mutex> lock(m_mutex);
         --m_nOthers;
         m_aIdle.push_back(std::move(pState));   // room reserved
     }
@@ -517,15 +521,14 @@ public:
     // to themselves.
     void CloseIdle() noexcept
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Lock<Mutex> lock(m_mutex);
         for (auto& pState : m_aIdle)
             pState.reset();
         m_aIdle.clear();
     }
 
     // Relearns, after a statement of ExecuteSQL, what it may have changed.
-    // Hold the first connection's mutex.
-    void LearnFirstState() noexcept
+    void LearnFirstState() noexcept QEL_REQUIRES(First().Mutex())
     {
         sqlite3* pDb = m_pFirst->Db();
         Route route = Route::FirstThenFurther;
@@ -547,7 +550,7 @@ private:
     std::shared_ptr<SqliteState> TakeFurther()
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            Lock<Mutex> lock(m_mutex);
             if (!m_aIdle.empty()) {
                 std::shared_ptr<SqliteState> pState = std::move(m_aIdle.back());
                 m_aIdle.pop_back();
@@ -569,7 +572,7 @@ private:
         catch (...) {
             // The file may be gone or the process out of handles: share.
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Lock<Mutex> lock(m_mutex);
         if (pState)
             return pState;
         --m_nOthers;
@@ -606,11 +609,11 @@ private:
 
     const std::size_t m_nMaxConnections;
     const Tuning m_tuning;
-    std::mutex m_mutex;
+    Mutex m_mutex;
     std::atomic<int> m_nFirstQueries{0};                // cursors on the first connection
     std::atomic<Route> m_route{Route::FirstOnly};
-    std::size_t m_nOthers = 0;                          // further connections in use
-    std::vector<std::shared_ptr<SqliteState>> m_aIdle;  // further connections not in use
+    std::size_t m_nOthers QEL_GUARDED_BY(m_mutex) = 0;  // further connections in use
+    std::vector<std::shared_ptr<SqliteState>> m_aIdle QEL_GUARDED_BY(m_mutex);  // further connections not in use
 };
 
 // The storage of the last cursor destroyed, for the next one.
@@ -634,7 +637,7 @@ public:
     ~SqliteCursor() override
     {
         {
-            std::lock_guard<std::mutex> lock(m_pState->Mutex());
+            Lock<Mutex> lock(m_pState->Mutex());
             m_pState->Release(std::move(m_pStatement));
         }
         m_pPool->GiveBack(std::move(m_pState));
@@ -697,7 +700,7 @@ private:
             m_bDone = true;
             AfxThrowDBException(m_strError, CString(), m_nErrorCode);
         }
-        std::lock_guard<std::mutex> lock(m_pState->Mutex());
+        Lock<Mutex> lock(m_pState->Mutex());
         int rc = SQLITE_ROW;
         std::size_t nRows = 0;
         try {
@@ -862,7 +865,7 @@ public:
         const std::string strUtf8 = strSql.ToUtf8();
         m_pPool->CloseIdle();
         SqliteState& state = m_pPool->First();
-        std::lock_guard<std::mutex> lock(state.Mutex());
+        Lock<Mutex> lock(m_pPool->First().Mutex());   // spelt so that the analysis sees the first's
         char* pszError = nullptr;
         const int rc = sqlite3_exec(state.Db(), strUtf8.c_str(), nullptr, nullptr, &pszError);
         const int nNative = sqlite3_extended_errcode(state.Db());   // before the pragma below resets it
@@ -894,7 +897,7 @@ private:
         } taken{*m_pPool, pState};
 
         SqliteState& state = *pState;
-        std::lock_guard<std::mutex> lock(state.Mutex());
+        Lock<Mutex> lock(state.Mutex());
         std::unique_ptr<Statement> pStatement = state.Acquire(key);
         Statement& statement = *pStatement;
         if (sqlite3_bind_parameter_count(statement.pStmt) != static_cast<int>(anParams.size()))
@@ -1209,6 +1212,9 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
         throw;
     }
 
+    // Not shared yet: the lock is taken for the rule that every call on the
+    // handle holds it, at the cost of one uncontended lock per open.
+    Lock<Mutex> lock(pState->Mutex());
     sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
     const std::string strTuning = "PRAGMA mmap_size=" + std::to_string(std::int64_t{tuning.nMemoryMapMiB} << 20) +
                                   ";PRAGMA cache_size=-" + std::to_string(tuning.nPageCacheMiB * 1024);

@@ -13,6 +13,7 @@
 #include "OdbcApi.h"
 #include "Query.h"
 #include "Session.h"
+#include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
 namespace Odbc {
@@ -22,12 +23,16 @@ namespace {
 // the session's idle ones when the same text ran before, so that a query that
 // comes again costs the server no new parse and plan, and the driver no round
 // trips to prepare and describe.
+//
+// Thread safety: one thread at a time, as every cursor; each call on its
+// statement handle is made under its session's lock, which other cursors and
+// the connection take too.
 class OdbcCursor final : public Cursor {
 public:
     OdbcCursor(std::shared_ptr<Session> pSession, const CString& strSql, const std::vector<std::int64_t>& anParams)
         : m_pSession(std::move(pSession))
     {
-        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        Lock<QelDb::Mutex> lock(m_pSession->Mutex());
         m_nDrops = m_pSession->Drops();
         try {
             m_pQuery = m_pSession->TakeIdle(strSql);
@@ -54,7 +59,7 @@ public:
 
     ~OdbcCursor() override
     {
-        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        Lock<QelDb::Mutex> lock(m_pSession->Mutex());
         if (m_bBroken || !SQL_SUCCEEDED(SQLFreeStmt(m_pQuery->hStmt, SQL_CLOSE))) {
             m_pQuery.reset();
             return;
@@ -70,7 +75,7 @@ public:
         m_bRow = false;
         if (m_bDone)
             return false;
-        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        Lock<QelDb::Mutex> lock(m_pSession->Mutex());
         PreparedQuery& query = *m_pQuery;
         if (bHadRow && !query.bLearnt) {
             query.bLearnt = true;
@@ -149,8 +154,7 @@ private:
         ThrowOdbc(strWhat, SQL_HANDLE_STMT, m_pQuery->hStmt, nRet, m_pSession->GetSecrets());
     }
 
-    // With the lock held.
-    std::unique_ptr<PreparedQuery> Prepare(const CString& strSql)
+    std::unique_ptr<PreparedQuery> Prepare(const CString& strSql) QEL_REQUIRES(m_pSession->Mutex())
     {
         auto pQuery = std::make_unique<PreparedQuery>();
         pQuery->strSql = strSql;
@@ -166,11 +170,11 @@ private:
         return pQuery;
     }
 
-    // With the lock held: binds the parameters, runs the statement and, when
-    // it was just prepared, learns its result columns. A statement run again
-    // keeps its columns: a server that changed them since refuses to run it,
-    // and it is then prepared afresh.
-    void Run(const std::vector<std::int64_t>& anParams, bool bPrepared)
+    // Binds the parameters, runs the statement and, when it was just
+    // prepared, learns its result columns. A statement run again keeps its
+    // columns: a server that changed them since refuses to run it, and it is
+    // then prepared afresh.
+    void Run(const std::vector<std::int64_t>& anParams, bool bPrepared) QEL_REQUIRES(m_pSession->Mutex())
     {
         PreparedQuery& query = *m_pQuery;
         const SQLHSTMT hStmt = query.hStmt;
@@ -210,8 +214,8 @@ private:
             Describe();
     }
 
-    // With the lock held, after the first run of a statement.
-    void Describe()
+    // After the first run of a statement.
+    void Describe() QEL_REQUIRES(m_pSession->Mutex())
     {
         PreparedQuery& query = *m_pQuery;
         SQLSMALLINT nColumns = 0;
@@ -259,8 +263,7 @@ private:
         }
     }
 
-    // With the lock held (see BindColumns).
-    void Bind() { BindColumns(*m_pQuery, m_pSession->Driver()); }
+    void Bind() QEL_REQUIRES(m_pSession->Mutex()) { BindColumns(*m_pQuery, m_pSession->Driver()); }
 
     const ResultColumn& ColumnAt(int nColumn) const
     {
@@ -286,15 +289,17 @@ private:
         const auto nLast = static_cast<std::size_t>(nColumn);
         if (nLast < m_nTaken)
             return column;
-        std::unique_lock<std::mutex> lock(m_pSession->Mutex(), std::defer_lock);
+        std::unique_lock<QelDb::Mutex> lock(m_pSession->Mutex(), std::defer_lock);
         for (; m_nTaken <= nLast; ++m_nTaken)
             Take(m_nTaken, lock);
         return column;
     }
 
     // The value of column i from its binding, or with SQLGetData under the
-    // lock, which is taken the first time it is needed.
-    void Take(std::size_t i, std::unique_lock<std::mutex>& lock)
+    // lock, which is taken the first time it is needed. That lock, held on
+    // some paths only, is beyond the analysis: ReadColumn's need of it is
+    // met by the owns_lock test just before the call.
+    void Take(std::size_t i, std::unique_lock<QelDb::Mutex>& lock) QEL_NO_THREAD_SAFETY_ANALYSIS
     {
         ResultColumn& column = m_pQuery->aColumns[i];
         if (column.binding != Binding::None) {
@@ -330,9 +335,9 @@ private:
         ReadColumn(i);
     }
 
-    // With the lock held. Long values come in parts: each call fills the room
-    // it is given and says how much is left, until the last part fits.
-    void ReadColumn(std::size_t i)
+    // Long values come in parts: each call fills the room it is given and
+    // says how much is left, until the last part fits.
+    void ReadColumn(std::size_t i) QEL_REQUIRES(m_pSession->Mutex())
     {
         constexpr std::size_t kFirstRoom = 256;
         ResultColumn& column = m_pQuery->aColumns[i];

@@ -35,12 +35,12 @@ public:
     void Execute(const CString& strSql) override
     {
         {
-            std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+            Lock<QelDb::Mutex> lock(m_pSession->Mutex());
             m_pSession->DropIdle();
         }
         // The caller's SQL may hold values of any kind: no message quotes it.
         Statement statement(m_pSession);
-        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        Lock<QelDb::Mutex> lock(m_pSession->Mutex());
         const CString strWhat = _T("Cannot execute SQL on ") + m_pSession->Description();
         SQLRETURN rc = SQLExecDirectW(statement.Get(), WideArg(strSql), SQL_NTS);
         if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)

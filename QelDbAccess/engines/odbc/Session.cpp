@@ -96,7 +96,7 @@ Session::~Session()
 
 void Session::Connect(const CString& strDriverConnect, DWORD dwOptions)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock<QelDb::Mutex> lock(m_mutex);
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, m_pEnvironment->Get(), &m_hDbc);
     if (!SQL_SUCCEEDED(rc)) {
         m_hDbc = SQL_NULL_HDBC;

@@ -17,6 +17,7 @@
 #include "OdbcApi.h"
 #include "OdbcDiagnostics.h"
 #include "Query.h"
+#include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
 namespace Odbc {
@@ -76,6 +77,10 @@ struct DriverTraits {
 
 // One connection handle and the lock that serialises every call on it and on
 // its statements. Shared by the connection object and its open cursors.
+//
+// Thread safety: any thread may use it; everything but Mutex, Description and
+// GetSecrets is used with Mutex() held (checked by -Wthread-safety), and so is
+// every statement handle made on it.
 class Session {
 public:
     Session(const ConnectString& connect, CString strDescription)
@@ -88,24 +93,24 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void Connect(const CString& strDriverConnect, DWORD dwOptions);
+    void Connect(const CString& strDriverConnect, DWORD dwOptions) QEL_EXCLUDES(m_mutex);
 
-    std::mutex& Mutex() noexcept { return m_mutex; }
-    SQLHDBC Dbc() const noexcept { return m_hDbc; }
+    QelDb::Mutex& Mutex() noexcept QEL_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
+    SQLHDBC Dbc() const noexcept QEL_REQUIRES(m_mutex) { return m_hDbc; }
     const CString& Description() const noexcept { return m_strDescription; }
     const Secrets& GetSecrets() const noexcept { return m_secrets; }
 
-    // With the lock held: raises the connection's diagnostics.
-    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const
+    // Raises the connection's diagnostics.
+    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const QEL_REQUIRES(m_mutex)
     {
         ThrowOdbc(strWhat, SQL_HANDLE_DBC, m_hDbc, nRet, m_secrets);
     }
 
     // What the driver can do, known once connected.
-    const DriverTraits& Driver() const noexcept { return m_driver; }
+    const DriverTraits& Driver() const noexcept QEL_REQUIRES(m_mutex) { return m_driver; }
 
-    // With the lock held: the idle statement prepared for strSql, or none.
-    std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept
+    // The idle statement prepared for strSql, or none.
+    std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept QEL_REQUIRES(m_mutex)
     {
         for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
             if ((*it)->strSql == strSql) {
@@ -117,10 +122,10 @@ public:
         return nullptr;
     }
 
-    // With the lock held: keeps a statement whose cursor is closed for the
-    // next query with the same text, the least recently used one making room;
-    // taken at nDrops, it is not kept when the idle ones were dropped since.
-    void KeepIdle(std::unique_ptr<PreparedQuery>&& pQuery, std::uint64_t nDrops) noexcept
+    // Keeps a statement whose cursor is closed for the next query with the
+    // same text, the least recently used one making room; taken at nDrops, it
+    // is not kept when the idle ones were dropped since.
+    void KeepIdle(std::unique_ptr<PreparedQuery>&& pQuery, std::uint64_t nDrops) noexcept QEL_REQUIRES(m_mutex)
     {
         if (nDrops != m_nDrops) {
             pQuery.reset();
@@ -131,28 +136,28 @@ public:
         m_aIdle.push_back(std::move(pQuery));   // room reserved
     }
 
-    // With the lock held: drops every idle statement, before SQL of the
-    // caller's that may change the tables they read.
+    // Drops every idle statement, before SQL of the caller's that may change
+    // the tables they read.
     // A statement in use then is dropped when its cursor closes: a driver may
     // run it again after the caller changed its table, without describing
     // the new columns.
-    void DropIdle() noexcept
+    void DropIdle() noexcept QEL_REQUIRES(m_mutex)
     {
         m_aIdle.clear();
         ++m_nDrops;
     }
-    std::uint64_t Drops() const noexcept { return m_nDrops; }
+    std::uint64_t Drops() const noexcept QEL_REQUIRES(m_mutex) { return m_nDrops; }
 
 private:
     const std::shared_ptr<Environment> m_pEnvironment;
     const Secrets m_secrets;
     const CString m_strDescription;
-    std::mutex m_mutex;
-    SQLHDBC m_hDbc = SQL_NULL_HDBC;
-    bool m_bConnected = false;
-    DriverTraits m_driver;
-    std::vector<std::unique_ptr<PreparedQuery>> m_aIdle;   // most recently used last
-    std::uint64_t m_nDrops = 0;                            // calls of DropIdle so far
+    QelDb::Mutex m_mutex;
+    SQLHDBC m_hDbc QEL_GUARDED_BY(m_mutex) = SQL_NULL_HDBC;
+    bool m_bConnected QEL_GUARDED_BY(m_mutex) = false;
+    DriverTraits m_driver QEL_GUARDED_BY(m_mutex);
+    std::vector<std::unique_ptr<PreparedQuery>> m_aIdle QEL_GUARDED_BY(m_mutex);   // most recently used last
+    std::uint64_t m_nDrops QEL_GUARDED_BY(m_mutex) = 0;                            // calls of DropIdle so far
 };
 
 // A statement handle of a session. It allocates and frees under the session's
@@ -161,7 +166,7 @@ class Statement {
 public:
     explicit Statement(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession))
     {
-        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        Lock<QelDb::Mutex> lock(m_pSession->Mutex());
         const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_pSession->Dbc(), &m_hStmt);
         if (!SQL_SUCCEEDED(rc)) {
             m_hStmt = SQL_NULL_HSTMT;
@@ -171,7 +176,7 @@ public:
 
     ~Statement()
     {
-        std::lock_guard<std::mutex> lock(m_pSession->Mutex());
+        Lock<QelDb::Mutex> lock(m_pSession->Mutex());
         SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt);
     }
 
