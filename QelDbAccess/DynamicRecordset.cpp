@@ -77,27 +77,22 @@ inline int ColumnOf(const Impl& impl, const Slot& slot) noexcept
     return static_cast<int>(&slot - impl.aSlots.data());
 }
 
-// What GetColDataInt hands out for a slot read in this row, in any way.
+// What GetColDataInt hands out for a slot read in this row, in any way: the
+// engine's integer reading of the value, taken now if only its text was.
 [[gnu::noinline]] int& IntOfSlot(Impl& impl, Slot& slot, LPCTSTR lpszColumn)
 {
-    // The engine reads a column once a row, so a column already read as text
-    // is parsed from that text.
-    QelDb::IntRead eRead = slot.eInt;
-    std::int64_t nValue = slot.nInt64;
-    if (slot.bReadAsText) {
-        if (slot.bTextNull)
-            eRead = QelDb::IntRead::Null;
-        else
-            eRead = QelDb::IntegerFromText(slot.strValue.View(), nValue);
+    if (!slot.HasIntIn(impl.nRow)) {
+        slot.eInt = impl.pCursor->ReadInt64(ColumnOf(impl, slot), slot.nInt64);
+        slot.MarkRead(impl.nRow, false);
     }
-    switch (eRead) {
+    switch (slot.eInt) {
     case QelDb::IntRead::Null:
         slot.nValue = 0;
         break;
     case QelDb::IntRead::Ok:
-        if (!QelDb::FitsInt32(nValue))
+        if (!QelDb::FitsInt32(slot.nInt64))
             FailColumn(impl, lpszColumn, _T("the value does not fit a 32-bit integer"));
-        slot.nValue = static_cast<int>(nValue);
+        slot.nValue = static_cast<int>(slot.nInt64);
         break;
     case QelDb::IntRead::NotInteger:
         FailColumn(impl, lpszColumn, _T("the value is not an integer"));
@@ -105,23 +100,13 @@ inline int ColumnOf(const Impl& impl, const Slot& slot) noexcept
     return slot.nValue;
 }
 
-// What GetColDataString hands out for a slot read in this row already.
-[[gnu::noinline]] CString& TextOfSlot(Impl& impl, Slot& slot, LPCTSTR lpszColumn)
+// What GetColDataString hands out for a slot read in this row already: the
+// engine's text of the value, taken now if only its integer reading was.
+[[gnu::noinline]] CString& TextOfSlot(Impl& impl, Slot& slot)
 {
-    if (slot.bReadAsText)
-        return slot.strValue;
-
-    // Read as an integer already in this row: give that integer as text.
-    switch (slot.eInt) {
-    case QelDb::IntRead::Null:
-        slot.strValue.Empty();
-        break;
-    case QelDb::IntRead::Ok:
-        QelDb::FormatDecimal(slot.nInt64, slot.strValue);
-        break;
-    case QelDb::IntRead::NotInteger:
-        FailColumn(impl, lpszColumn,
-                   _T("it was read as an integer in this row and holds no integer to give as text"));
+    if (!slot.HasTextIn(impl.nRow)) {
+        slot.bTextNull = !impl.pCursor->ReadText(ColumnOf(impl, slot), slot.strValue);
+        slot.MarkRead(impl.nRow, true);
     }
     return slot.strValue;
 }
@@ -131,7 +116,7 @@ inline int ColumnOf(const Impl& impl, const Slot& slot) noexcept
 [[gnu::noinline]] int& ReadInt(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn)
 {
     Slot& slot = CurrentSlot(recordset, impl, lpszColumn);
-    if (!slot.WasReadIn(impl.nRow)) {
+    if (!slot.HasIntIn(impl.nRow)) {
         slot.eInt = impl.pCursor->ReadInt64(ColumnOf(impl, slot), slot.nInt64);
         slot.MarkRead(impl.nRow, false);
         // The common value here, the rest out of line.
@@ -147,13 +132,13 @@ inline int ColumnOf(const Impl& impl, const Slot& slot) noexcept
 [[gnu::noinline]] CString& ReadText(CDynamicRecordset& recordset, Impl& impl, LPCTSTR lpszColumn)
 {
     Slot& slot = CurrentSlot(recordset, impl, lpszColumn);
-    if (!slot.WasReadIn(impl.nRow)) {
+    if (!slot.HasTextIn(impl.nRow)) {
         // The engine reuses the slot's buffer unless a caller still shares it.
         slot.bTextNull = !impl.pCursor->ReadText(ColumnOf(impl, slot), slot.strValue);
         slot.MarkRead(impl.nRow, true);
         return slot.strValue;
     }
-    return TextOfSlot(impl, slot, lpszColumn);
+    return TextOfSlot(impl, slot);
 }
 
 // The slot learnt for this read of the row, when the engine holds the row,

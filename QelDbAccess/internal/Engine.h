@@ -66,8 +66,10 @@ public:
     // holds no rows so.
     virtual const HeldRow* Held() const noexcept { return nullptr; }
 
-    // Values of the current row, by zero-based column. Engines may read each
-    // column at most once per row, in any order the caller asks for.
+    // Values of the current row, by zero-based column, in any order the
+    // caller asks for. A column may be read both ways and again in one row:
+    // each read gives the engine's reading of the value as delivered, by the
+    // value rules, whatever was read before it.
     virtual IntRead ReadInt64(int nColumn, std::int64_t& nValue) = 0;
     // false for SQL NULL, with strValue emptied.
     virtual bool ReadText(int nColumn, CString& strValue) = 0;

@@ -19,8 +19,12 @@ namespace QelDb {
 // its strings need.
 struct Slot {
     ColumnName name;                 // as the engine gave it at open
-    std::uint64_t nFetchedRow = 0;   // the row the engine read this column for; 0: none
-    bool bReadAsText = false;        // which read the engine made
+    // The row whose integer reading (eInt, nInt64) and whose text reading
+    // (strValue, bTextNull) the slot holds; 0: none. Each comes from the
+    // engine's own reading of the value, never one from the other, so that
+    // a value reads the same whichever read came first.
+    std::uint64_t nIntRow = 0;
+    std::uint64_t nTextRow = 0;
     IntRead eInt = IntRead::Null;
     std::int64_t nInt64 = 0;
     bool bTextNull = false;
@@ -31,15 +35,16 @@ struct Slot {
     // stay valid, and callers exchange storage with it).
     CString strValue;
 
-    bool WasReadIn(std::uint64_t nRow) const noexcept { return nFetchedRow == nRow; }
+    bool WasReadIn(std::uint64_t nRow) const noexcept { return nIntRow == nRow || nTextRow == nRow; }
+    bool HasIntIn(std::uint64_t nRow) const noexcept { return nIntRow == nRow; }
+    bool HasTextIn(std::uint64_t nRow) const noexcept { return nTextRow == nRow; }
 
     // The one place a slot is marked read: the engine's reading of it for
     // row nRow is in eInt and nInt64 (bAsText false) or in strValue and
     // bTextNull (bAsText true).
     void MarkRead(std::uint64_t nRow, bool bAsText) noexcept
     {
-        nFetchedRow = nRow;
-        bReadAsText = bAsText;
+        (bAsText ? nTextRow : nIntRow) = nRow;
     }
 };
 

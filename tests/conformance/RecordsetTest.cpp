@@ -247,6 +247,102 @@ INSTANTIATE_TEST_SUITE_P(Engines, TextTest,
                          ::testing::ValuesIn(EngineCases(kTextCases, TextCaseApplies)),
                          EngineCaseName<TextCase>);
 
+// ---------------------------------------------------------------------------
+// One rule per stored value, whatever was read before it in the row
+// ---------------------------------------------------------------------------
+
+// What one read of a column gave: its value, or that it raised.
+std::string IntOutcome(CDynamicRecordset& rs)
+{
+    try {
+        return "int " + std::to_string(rs.GetColDataInt(_T("VALUE"), nullptr));
+    }
+    catch (const CDBException& e) {
+        return "raised " + e.m_strError.ToUtf8();
+    }
+}
+
+std::string TextOutcome(CDynamicRecordset& rs)
+{
+    try {
+        return "text '" + rs.GetColDataString(_T("VALUE"), nullptr).ToUtf8() + "'";
+    }
+    catch (const CDBException& e) {
+        return "raised " + e.m_strError.ToUtf8();
+    }
+}
+
+class ReadOrderTest : public OnEngine<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReadOrderTest, ::testing::ValuesIn(AllEngines()), EngineOnlyName);
+
+// Every stored form in every declared type the engine takes it into, read as
+// an integer alone, as text alone, and as both in either order (twice each):
+// each reading gives the same value or raises the same, whatever came before.
+TEST_P(ReadOrderTest, AValueReadsTheSameWhateverWasReadBefore)
+{
+    std::vector<std::string> types;
+    for (const ColumnType type : {ColumnType::Integer, ColumnType::BigInt, ColumnType::Real, ColumnType::Decimal,
+                                  ColumnType::Text, ColumnType::Blob})
+        types.push_back(m_database.Type(type));
+    if (m_database.Caps().bLooseColumnTypes)
+        types.push_back("");   // no declared type at all
+    const std::vector<std::string> stored = {
+        "7", "-7", "0", "NULL", "2147483648", "7.0", "7.5", "1e3", "12.00", "'7'", "'07'", "'+7'", "'-0'",
+        "'7.0'", "'7x'", "' 7'", "''", "'2147483648'", m_database.Blob("7"), m_database.Text(_T("\u00E9"))};
+    int nTable = 0;
+    for (const std::string& type : types) {
+        const std::string table = "RO" + std::to_string(++nTable);
+        std::size_t nStored = 0;
+        m_database.Exec("CREATE TABLE " + table + " (ID INTEGER, VALUE " + type + ")");
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            try {
+                m_database.Exec("INSERT INTO " + table + " (ID, VALUE) VALUES (" + std::to_string(i) + ", " +
+                                stored[i] + ")");
+            }
+            catch (const CDBException&) {
+                continue;   // a form this type does not take on this engine
+            }
+            ++nStored;
+            SCOPED_TRACE(stored[i] + " in a column of type '" + type + "'");
+            std::string reads[4][2];
+            for (int nOrder = 0; nOrder < 4; ++nOrder) {
+                CDynamicRecordset rs(Wide(table), &m_database.Db());
+                rs.AddAllColumnsToSet(nullptr);
+                rs.AddFilterInt(_T("ID"), static_cast<int>(i), CMultiFilterRecordset::opEqual, kAnd);
+                rs.OpenForwardOnly(nullptr);
+                ASSERT_FALSE(rs.IsEOF());
+                switch (nOrder) {
+                case 0:   // an integer alone
+                    reads[0][0] = IntOutcome(rs);
+                    break;
+                case 1:   // text alone
+                    reads[1][1] = TextOutcome(rs);
+                    break;
+                case 2:   // integer, text, integer, text
+                    reads[2][0] = IntOutcome(rs);
+                    reads[2][1] = TextOutcome(rs);
+                    EXPECT_EQ(IntOutcome(rs), reads[2][0]);
+                    EXPECT_EQ(TextOutcome(rs), reads[2][1]);
+                    break;
+                default:   // text, integer, text, integer
+                    reads[3][1] = TextOutcome(rs);
+                    reads[3][0] = IntOutcome(rs);
+                    EXPECT_EQ(TextOutcome(rs), reads[3][1]);
+                    EXPECT_EQ(IntOutcome(rs), reads[3][0]);
+                    break;
+                }
+            }
+            EXPECT_EQ(reads[2][0], reads[0][0]) << "integer after nothing, then before text";
+            EXPECT_EQ(reads[3][0], reads[0][0]) << "integer after text";
+            EXPECT_EQ(reads[2][1], reads[1][1]) << "text after an integer";
+            EXPECT_EQ(reads[3][1], reads[1][1]) << "text before an integer";
+        }
+        // Every type takes some of the forms: NULL and its own literals.
+        EXPECT_GE(nStored, 3u) << type;
+    }
+}
+
 // Text written into the statement itself, not spelled in ASCII, arrives as
 // written where the engine takes statement text as it is.
 class StatementTextTest : public OnEngine<Engine> {};
