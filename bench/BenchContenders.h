@@ -55,14 +55,22 @@ std::unique_ptr<Contender> MakeRawSqliteUtf8Prepared(const std::string& strPath)
 // SQLiteCpp as its documentation shows: a Statement per query, std::string
 // (UTF-8) from getColumn.
 std::unique_ptr<Contender> MakeSqliteCpp(const std::string& strPath);
+// SQLiteCpp with both Statements made once and reset between calls, and, with
+// bNoMutex, SQLite's own locking of each call off (OPEN_NOMUTEX).
+std::unique_ptr<Contender> MakeSqliteCppKept(const std::string& strPath, bool bNoMutex);
 
 // SOCI as its documentation shows, over one session: a prepared statement
 // with into() and use() for the list, a one-line query for the lookup; text in
 // UTF-8. strBackend is "sqlite3" or "postgresql", strConnect its connect string.
 std::unique_ptr<Contender> MakeSoci(const std::string& strBackend, const std::string& strConnect);
+// The same with both statements prepared once, into() and use() bound to the
+// contender's own members, executed again for each call.
+std::unique_ptr<Contender> MakeSociPrepared(const std::string& strBackend, const std::string& strConnect);
 
 // libpq by hand: PQexecParams per call, text results decoded to std::u16string.
 std::unique_ptr<Contender> MakeRawLibpq(const std::string& strConnInfo);
+// The same with both statements prepared once (PQprepare, PQexecPrepared).
+std::unique_ptr<Contender> MakeRawLibpqPrepared(const std::string& strConnInfo);
 // ODBC by hand on the driver the ODBC engine uses: both statements prepared
 // once, the four columns bound, text as UTF-16. Not a floor of the report but
 // the driver's own share of the ODBC engine's time.

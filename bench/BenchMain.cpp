@@ -305,8 +305,12 @@ struct SqliteContenders {
     ContenderSlot* pOurs;
     ContenderSlot* pRaw;
     ContenderSlot* pRawPrepared;
+    ContenderSlot* pRawUtf8;
     ContenderSlot* pSqliteCpp;
+    ContenderSlot* pSqliteCppKept;
+    ContenderSlot* pSqliteCppKeptNoMutex;
     ContenderSlot* pSoci;
+    ContenderSlot* pSociPrepared;
 };
 
 SqliteContenders MakeSqliteContenders(const std::string& strPath)
@@ -315,8 +319,12 @@ SqliteContenders MakeSqliteContenders(const std::string& strPath)
     c.pOurs = NewSlot([strPath] { return MakePluginManager("Engine=SQLite;Database=" + strPath); });
     c.pRaw = NewSlot([strPath] { return MakeRawSqlite(strPath); });
     c.pRawPrepared = NewSlot([strPath] { return MakeRawSqlitePrepared(strPath); });
+    c.pRawUtf8 = NewSlot([strPath] { return MakeRawSqliteUtf8Prepared(strPath); });
     c.pSqliteCpp = NewSlot([strPath] { return MakeSqliteCpp(strPath); });
+    c.pSqliteCppKept = NewSlot([strPath] { return MakeSqliteCppKept(strPath, false); });
+    c.pSqliteCppKeptNoMutex = NewSlot([strPath] { return MakeSqliteCppKept(strPath, true); });
     c.pSoci = NewSlot([strPath] { return MakeSoci("sqlite3", "db=" + strPath + " readonly=1"); });
+    c.pSociPrepared = NewSlot([strPath] { return MakeSociPrepared("sqlite3", "db=" + strPath + " readonly=1"); });
     return c;
 }
 
@@ -349,8 +357,12 @@ void RegisterSqlite(const std::filesystem::path& dir, int nRows)
         {"PluginManager", false, main.pOurs},
         {"raw_sqlite3", false, main.pRaw},
         {"raw_sqlite3_prepared", false, main.pRawPrepared},
+        {"raw_sqlite3_utf8", false, main.pRawUtf8},
         {"SQLiteCpp", false, main.pSqliteCpp},
+        {"SQLiteCpp_kept", false, main.pSqliteCppKept},
+        {"SQLiteCpp_kept_nomutex", false, main.pSqliteCppKeptNoMutex},
         {"SOCI", false, main.pSoci},
+        {"SOCI_prepared", false, main.pSociPrepared},
     };
     auto withFloor = [&all](const std::string& strFloor) {
         std::vector<ContenderSpec> a = all;
@@ -570,8 +582,10 @@ std::vector<ContenderSpec> PostgresContenders(const PostgresTarget& target)
         {"PluginManager", false, NewSlot([strNative] { return MakePluginManager(strNative); })},
         {"PluginManager_odbc", false, NewSlot([strOdbc] { return MakePluginManager(strOdbc); })},
         {"raw_libpq", true, NewSlot([strConnInfo] { return MakeRawLibpq(strConnInfo); })},
+        {"raw_libpq_prepared", false, NewSlot([strConnInfo] { return MakeRawLibpqPrepared(strConnInfo); })},
         {"raw_odbc", false, NewSlot([strOdbc] { return MakeRawOdbc(strOdbc); })},
         {"SOCI", false, NewSlot([strConnInfo] { return MakeSoci("postgresql", strConnInfo); })},
+        {"SOCI_prepared", false, NewSlot([strConnInfo] { return MakeSociPrepared("postgresql", strConnInfo); })},
     };
 }
 

@@ -76,12 +76,25 @@ void Text(std::u16string& out, const PGresult* pResult, int nRow, int nColumn)
 
 class RawLibpq final : public RecordContender<Record> {
 public:
-    explicit RawLibpq(const std::string& strConnInfo) : m_pConn(PQconnectdb(strConnInfo.c_str()))
+    RawLibpq(const std::string& strConnInfo, bool bPrepared)
+        : m_pConn(PQconnectdb(strConnInfo.c_str())), m_bPrepared(bPrepared)
     {
         if (PQstatus(m_pConn) != CONNECTION_OK) {
             const std::string strWhy = PQerrorMessage(m_pConn);
             PQfinish(m_pConn);
             throw std::runtime_error("cannot connect to PostgreSQL: " + strWhy);
+        }
+        for (const char* pszSql : {kListSql, kLookupSql}) {
+            if (!bPrepared)
+                break;
+            PGresult* pResult = PQprepare(m_pConn, pszSql == kListSql ? "list" : "lookup", pszSql, 1, nullptr);
+            const bool bOk = PQresultStatus(pResult) == PGRES_COMMAND_OK;
+            PQclear(pResult);
+            if (!bOk) {
+                const std::string strWhy = PQerrorMessage(m_pConn);
+                PQfinish(m_pConn);
+                throw std::runtime_error("cannot prepare on PostgreSQL: " + strWhy);
+            }
         }
     }
     ~RawLibpq() override { PQfinish(m_pConn); }
@@ -105,7 +118,10 @@ private:
     {
         const std::string strParam = std::to_string(nParam);
         const char* apszValues[1] = {strParam.c_str()};
-        PGresult* pResult = PQexecParams(m_pConn, pszSql, 1, nullptr, apszValues, nullptr, nullptr, 0);
+        PGresult* pResult =
+            m_bPrepared ? PQexecPrepared(m_pConn, pszSql == kListSql ? "list" : "lookup", 1, apszValues, nullptr,
+                                         nullptr, 0)
+                        : PQexecParams(m_pConn, pszSql, 1, nullptr, apszValues, nullptr, nullptr, 0);
         if (PQresultStatus(pResult) != PGRES_TUPLES_OK) {
             PQclear(pResult);
             throw std::runtime_error(std::string("PostgreSQL query failed: ") + PQerrorMessage(m_pConn));
@@ -129,13 +145,19 @@ private:
     }
 
     PGconn* m_pConn;
+    const bool m_bPrepared;
 };
 
 }  // namespace
 
 std::unique_ptr<Contender> MakeRawLibpq(const std::string& strConnInfo)
 {
-    return std::make_unique<RawLibpq>(strConnInfo);
+    return std::make_unique<RawLibpq>(strConnInfo, false);
+}
+
+std::unique_ptr<Contender> MakeRawLibpqPrepared(const std::string& strConnInfo)
+{
+    return std::make_unique<RawLibpq>(strConnInfo, true);
 }
 
 }  // namespace QelBench

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // BenchSqlite.cpp - the SQLite contenders besides ours: the raw floors and SQLiteCpp.
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -183,36 +184,61 @@ private:
 
 class SqliteCpp final : public RecordContender<Utf8Record> {
 public:
-    explicit SqliteCpp(const std::string& strPath) : m_db(strPath, SQLite::OPEN_READONLY) {}
+    SqliteCpp(const std::string& strPath, bool bKeepStatements, bool bNoMutex)
+        : m_db(strPath, SQLite::OPEN_READONLY | (bNoMutex ? SQLite::OPEN_NOMUTEX : 0))
+    {
+        if (bKeepStatements) {
+            m_pList = std::make_unique<SQLite::Statement>(m_db, kListSql);
+            m_pLookup = std::make_unique<SQLite::Statement>(m_db, kLookupSql);
+        }
+    }
 
     std::int32_t Lookup(std::int32_t id) override
     {
-        SQLite::Statement query(m_db, kLookupSql);
-        query.bind(1, id);
-        while (query.executeStep()) {
-            m_record.id = query.getColumn(0);
-            m_record.name = query.getColumn(1).getText();
-            m_record.type = query.getColumn(2);
-            m_record.guid = query.getColumn(3).getText();
-        }
+        Run(m_pLookup, kLookupSql, id, [this](SQLite::Statement& query) {
+            while (query.executeStep()) {
+                m_record.id = query.getColumn(0);
+                m_record.name = query.getColumn(1).getText();
+                m_record.type = query.getColumn(2);
+                m_record.guid = query.getColumn(3).getText();
+            }
+        });
         return m_record.id;
     }
 
 private:
     void ListInto(std::vector<Utf8Record>& list, std::int32_t type) override
     {
-        SQLite::Statement query(m_db, kListSql);
-        query.bind(1, type);
-        while (query.executeStep()) {
-            const int id = query.getColumn(0);
-            std::string name = query.getColumn(1);
-            const int nType = query.getColumn(2);
-            std::string guid = query.getColumn(3);
-            list.push_back({id, std::move(name), nType, std::move(guid)});
+        Run(m_pList, kListSql, type, [&list](SQLite::Statement& query) {
+            while (query.executeStep()) {
+                const int id = query.getColumn(0);
+                std::string name = query.getColumn(1);
+                const int nType = query.getColumn(2);
+                std::string guid = query.getColumn(3);
+                list.push_back({id, std::move(name), nType, std::move(guid)});
+            }
+        });
+    }
+
+    // As its README shows, a Statement for the query; or, kept, the one made
+    // once and reset, as its documentation offers for a query run often.
+    template <typename Read>
+    void Run(const std::unique_ptr<SQLite::Statement>& pKept, const char* pszSql, std::int32_t nParam, Read read)
+    {
+        if (pKept) {
+            pKept->reset();
+            pKept->bind(1, nParam);
+            read(*pKept);
+            return;
         }
+        SQLite::Statement query(m_db, pszSql);
+        query.bind(1, nParam);
+        read(query);
     }
 
     SQLite::Database m_db;
+    std::unique_ptr<SQLite::Statement> m_pList;
+    std::unique_ptr<SQLite::Statement> m_pLookup;
 };
 
 }  // namespace
@@ -234,7 +260,12 @@ std::unique_ptr<Contender> MakeRawSqliteUtf8Prepared(const std::string& strPath)
 
 std::unique_ptr<Contender> MakeSqliteCpp(const std::string& strPath)
 {
-    return std::make_unique<SqliteCpp>(strPath);
+    return std::make_unique<SqliteCpp>(strPath, false, false);
+}
+
+std::unique_ptr<Contender> MakeSqliteCppKept(const std::string& strPath, bool bNoMutex)
+{
+    return std::make_unique<SqliteCpp>(strPath, true, bNoMutex);
 }
 
 }  // namespace QelBench

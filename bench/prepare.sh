@@ -7,7 +7,7 @@
 build_dir=build-bench
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON \
     -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build_dir" -j"${QEL_BENCH_JOBS:-$(nproc)}" --target qel-bench >&2
+cmake --build "$build_dir" -j"${QEL_BENCH_JOBS:-$(nproc)}" --target qel-bench qel-bench-threads >&2
 
 pg_dir=""
 bench_cleanup() {

@@ -15,18 +15,27 @@ import os
 import sys
 
 # Jobs in the order shown, with a title and the ratio each one aims at for ours.
+# The list into a new vector comes first: it is what a module loading its
+# plug-ins at start pays. The refill of a kept vector follows.
 JOBS = [
-    ("sqlite.list", "SQLite, list: all rows of one type", 1.10),
-    ("sqlite.list_new", "SQLite, list into a new vector each call", 1.10),
+    ("sqlite.list_new", "SQLite, list: all rows of one type into a new vector", 1.10),
+    ("sqlite.list", "SQLite, list refilled into a kept vector", 1.10),
     ("sqlite.lookup", "SQLite, lookup: one row by ID", 1.10),
-    ("pg.list", "PostgreSQL, list: all rows of one type", 1.15),
-    ("pg.list_new", "PostgreSQL, list into a new vector each call", 1.15),
+    ("pg.list_new", "PostgreSQL, list: all rows of one type into a new vector", 1.15),
+    ("pg.list", "PostgreSQL, list refilled into a kept vector", 1.15),
     ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.00),
 ]
 OURS = "PluginManager"
-PEERS = ("SQLiteCpp", "SOCI")
+# The peers, each as its documentation shows and at its best (statements kept,
+# SQLite's per-call locking off where its API lets a user turn it off); the
+# verdict compares ours with the fastest of them and with the fastest
+# hand-written client.
+PEERS = ("SQLiteCpp", "SQLiteCpp_kept", "SQLiteCpp_kept_nomutex", "SOCI", "SOCI_prepared")
+HAND_WRITTEN = ("raw_sqlite3", "raw_sqlite3_prepared", "raw_sqlite3_utf8", "raw_libpq", "raw_libpq_prepared")
 # Rows in this order within a job; contenders not named here follow by name.
-ORDER = ["PluginManager", "PluginManager_odbc", "raw_sqlite3", "raw_sqlite3_prepared", "raw_libpq", "raw_odbc", "SQLiteCpp", "SOCI"]
+ORDER = ["PluginManager", "PluginManager_odbc", "raw_sqlite3", "raw_sqlite3_prepared", "raw_sqlite3_utf8",
+         "raw_libpq", "raw_libpq_prepared", "raw_odbc", "SQLiteCpp", "SQLiteCpp_kept", "SQLiteCpp_kept_nomutex",
+         "SOCI", "SOCI_prepared"]
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -82,10 +91,10 @@ def job_rows(runs, job):
     return rows, floor
 
 
-def verdict(ratio, target, slower_peers):
+def verdict(ratio, target, best):
     text = f"{ratio:.2f}× the floor, {'within' if ratio <= target else 'over'} the {target:.2f}× target"
-    if slower_peers:
-        text += "; slower than " + " and ".join(slower_peers)
+    for what, (name, ratio_to) in best.items():
+        text += f"; {ratio_to:.2f}× the {what} ({name})"
     return text
 
 
@@ -107,12 +116,12 @@ def print_job(runs, job, title, target):
         print(f"| {name} | {median} | {ratio:.2f} | {per_row} | {fmt_count(b.get('allocs'))} |")
     ours = dict(rows).get(OURS)
     if ours and floor and "error" not in ours:
-        peers = [(c, b) for c, b in rows if c in PEERS and "error" not in b]
-        slower = [c for c, b in peers if ns(b) <= ns(ours)]
-        text = verdict(ns(ours) / ns(floor), target, slower)
-        if not slower and peers:
-            text += "; faster than " + " and ".join(c for c, _ in peers)
-        print(f"\n{OURS}: {text}.\n")
+        best = {}
+        for what, names in (("fastest peer", PEERS), ("fastest hand-written client", HAND_WRITTEN)):
+            fastest = min(((ns(b), c) for c, b in rows if c in names and "error" not in b), default=None)
+            if fastest:
+                best[what] = (fastest[1], ns(ours) / fastest[0])
+        print(f"\n{OURS}: {verdict(ns(ours) / ns(floor), target, best)}.\n")
 
 
 def print_scaling(runs):
@@ -188,10 +197,15 @@ LEGEND = """Contenders: PluginManager is this library (the built-in SQLite engin
 PostgreSQL engine on libpq); PluginManager_odbc is this library's ODBC engine
 with the PostgreSQL Unicode driver. raw_sqlite3 prepares, binds, steps,
 reads sqlite3_column_text16 into std::u16string and finalises in every call;
-raw_sqlite3_prepared prepares once and resets. raw_libpq runs PQexecParams and
-decodes the text to UTF-16. raw_odbc is a hand-written client of the same ODBC
-driver (prepared once, columns bound): the driver's own share. SQLiteCpp and
-SOCI are used as their documentation shows and deliver UTF-8."""
+raw_sqlite3_prepared prepares once and resets; raw_sqlite3_utf8 prepares once
+and widens SQLite's UTF-8 text by hand. raw_libpq runs PQexecParams and
+decodes the text to UTF-16; raw_libpq_prepared prepares once and runs
+PQexecPrepared. raw_odbc is a hand-written client of the same ODBC driver
+(prepared once, columns bound): the driver's own share. SQLiteCpp and SOCI are
+used as their documentation shows and deliver UTF-8: a statement made for
+each call, and, as _kept and _prepared, made once and run again
+(SQLiteCpp_kept_nomutex with SQLite's locking of each call off; SOCI's SQLite
+back end offers no such setting)."""
 
 
 def main():
