@@ -66,10 +66,10 @@ constexpr std::size_t kMaxConnections = 256;
 // maps on its own and the address space is 2 GB.
 constexpr int kDefaultMemoryMapMiB = sizeof(void*) >= 8 ? 2048 : 64;
 constexpr int kMaxMemoryMapMiB = sizeof(void*) >= 8 ? 1 << 20 : 1024;
-// SQLite's page cache per connection, in MiB, unless PageCache says
-// otherwise: what memory mapping leaves it (pages of a write, the temporary
-// b-trees of a sort) needs no more than SQLite's own default of 2 MB.
-constexpr int kDefaultPageCacheMiB = 2;
+// SQLite's page cache per connection, in MiB, when PageCache sets it; by
+// default SQLite's own (about 2 MB), which is all that memory mapping leaves
+// it to hold (pages of a write, the temporary b-trees of a sort).
+constexpr int kDefaultPageCacheMiB = 0;
 constexpr int kMaxPageCacheMiB = 4096;
 // Rows a cursor reads ahead under one lock. Stepping SQLite through a run of
 // rows and then handing them out one by one keeps each side's code in the
@@ -1216,9 +1216,13 @@ std::shared_ptr<SqliteState> OpenState(const std::string& strPath, int nFlags, c
     // handle holds it, at the cost of one uncontended lock per open.
     Lock<Mutex> lock(pState->Mutex());
     sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
-    const std::string strTuning = "PRAGMA mmap_size=" + std::to_string(std::int64_t{tuning.nMemoryMapMiB} << 20) +
-                                  ";PRAGMA cache_size=-" + std::to_string(tuning.nPageCacheMiB * 1024);
-    sqlite3_exec(pDb, strTuning.c_str(), nullptr, nullptr, nullptr);   // only ever lowered by SQLite's own limit
+    // Through the pragma: the file control of the same name alone leaves the
+    // pager reading by copies. SQLite lowers the size to its own limit where
+    // that is less.
+    std::string strTuning = "PRAGMA mmap_size=" + std::to_string(std::int64_t{tuning.nMemoryMapMiB} << 20);
+    if (tuning.nPageCacheMiB != 0)
+        strTuning += ";PRAGMA cache_size=-" + std::to_string(tuning.nPageCacheMiB * 1024);
+    sqlite3_exec(pDb, strTuning.c_str(), nullptr, nullptr, nullptr);
     // SQLite reads a file lazily; reading the schema now makes a file that is
     // no database, or a damaged one, fail here rather than at the first query.
     const int rcSchema = sqlite3_exec(pDb, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);

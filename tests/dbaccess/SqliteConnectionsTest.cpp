@@ -5,6 +5,7 @@
 // writes, one commit per list).
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,6 +111,32 @@ TEST(SqliteConnections, AHandleOpensNoMoreConnectionsThanItMay)
                 ++n;
             EXPECT_EQ(n, kRows);
         }
+    }
+}
+
+// Whether the file is mapped into the process's memory.
+bool IsMapped(const std::filesystem::path& file)
+{
+    const std::string strFile = std::filesystem::canonical(file).string();
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= strFile.size() && line.compare(line.size() - strFile.size(), std::string::npos, strFile) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A list reads the file through memory mapping unless MemoryMap=0 says not.
+TEST(SqliteConnections, ListsReadTheFileThroughMemoryMapping)
+{
+    SqliteFile file("DELETE");
+    for (const bool bMapped : {true, false}) {
+        SCOPED_TRACE(bMapped ? "default" : "MemoryMap=0");
+        CQelDatabase db;
+        db.OpenEx(file.Connect(bMapped ? "" : ";MemoryMap=0"), CQelDatabase::openReadOnly);
+        auto pSet = OpenType(db, 1);
+        EXPECT_EQ(IsMapped(file.Path()), bMapped);
     }
 }
 #endif
