@@ -10,6 +10,18 @@ namespace {
 
 using Impl = QelDb::RecordsetState;
 
+// The engines' filter values are the public ones, converted where those are checked.
+static_assert(static_cast<int>(QelDb::CompareOp::Equal) == CMultiFilterRecordset::opEqual &&
+              static_cast<int>(QelDb::CompareOp::NotEqual) == CMultiFilterRecordset::opNotEqual &&
+              static_cast<int>(QelDb::CompareOp::Less) == CMultiFilterRecordset::opLess &&
+              static_cast<int>(QelDb::CompareOp::LessOrEqual) == CMultiFilterRecordset::opLessOrEqual &&
+              static_cast<int>(QelDb::CompareOp::Greater) == CMultiFilterRecordset::opGreater &&
+              static_cast<int>(QelDb::CompareOp::GreaterOrEqual) == CMultiFilterRecordset::opGreaterOrEqual,
+              "the comparison operators have the public values");
+static_assert(static_cast<int>(QelDb::FilterJoin::And) == CMultiFilterRecordset::filterAnd &&
+              static_cast<int>(QelDb::FilterJoin::Or) == CMultiFilterRecordset::filterOr,
+              "the filter types have the public values");
+
 bool IsBlank(TCHAR ch) noexcept
 {
     return ch == _T(' ') || ch == _T('\t');
@@ -142,21 +154,24 @@ BOOL CMultiFilterRecordset::AddFilterInt(LPCTSTR lpszColumn, int nValue, ParamCo
                                          FilterType eType)
 {
     Impl& impl = *m_pImpl;
+    // Any int is a value of these enums; one unchecked matches no kept filter.
+    const auto eOp = static_cast<QelDb::CompareOp>(eOperator);
+    const auto eJoin = static_cast<QelDb::FilterJoin>(eType);
     std::vector<QelDb::IntFilter>& aFilters = impl.query.shape.aFilters;
     impl.query.anParams.push_back(nValue);
     try {
         // The filter the record set before had in this place: checked then.
-        if (impl.keptFilters.TakeSame(aFilters, lpszColumn, eOperator, eType))
+        if (impl.keptFilters.TakeSame(aFilters, lpszColumn, eOp, eJoin))
             return TRUE;
         impl.keptFilters.GiveUpFrom(aFilters.size());
         CString strColumn = CheckedFilterName(impl, lpszColumn);
         if (eOperator < opEqual || eOperator > opGreaterOrEqual)
-            AfxThrowDBException(_T("Cannot filter table '") + impl.Table() + _T("' on column '") +
-                                CString(lpszColumn) + _T("': unknown comparison operator"));
+            AfxThrowDBException(_T("Cannot filter table '") + impl.Table() + _T("' on column '") + strColumn +
+                                _T("': unknown comparison operator"));
         if (eType != filterAnd && eType != filterOr)
-            AfxThrowDBException(_T("Cannot filter table '") + impl.Table() + _T("' on column '") +
-                                CString(lpszColumn) + _T("': unknown filter type"));
-        aFilters.push_back({std::move(strColumn), eOperator, eType});
+            AfxThrowDBException(_T("Cannot filter table '") + impl.Table() + _T("' on column '") + strColumn +
+                                _T("': unknown filter type"));
+        aFilters.push_back({std::move(strColumn), eOp, eJoin});
     }
     catch (...) {
         impl.query.anParams.pop_back();

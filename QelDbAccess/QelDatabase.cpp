@@ -16,23 +16,23 @@ std::atomic<std::uint64_t> g_nHandleCloses{0};
 
 namespace {
 
-std::unique_ptr<QelDb::Connection> OpenOdbcOrFail(const QelDb::ConnectString& connect, DWORD dwOptions)
+std::unique_ptr<QelDb::Connection> OpenOdbcOrFail(const QelDb::ConnectString& connect, const QelDb::OpenOptions& options)
 {
 #if defined(QEL_WITH_ODBC)
-    return QelDb::OpenOdbc(connect, dwOptions);
+    return QelDb::OpenOdbc(connect, options);
 #else
-    (void)dwOptions;
+    (void)options;
     AfxThrowDBException(_T("Cannot open ODBC data source '") + connect.Masked() +
                         _T("': this build has no ODBC engine"));
 #endif
 }
 
-std::unique_ptr<QelDb::Connection> OpenPostgresOrFail(const QelDb::ConnectString& connect, DWORD dwOptions)
+std::unique_ptr<QelDb::Connection> OpenPostgresOrFail(const QelDb::ConnectString& connect, const QelDb::OpenOptions& options)
 {
 #if defined(QEL_WITH_POSTGRESQL)
-    return QelDb::OpenPostgres(connect, dwOptions);
+    return QelDb::OpenPostgres(connect, options);
 #else
-    (void)dwOptions;
+    (void)options;
     AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() +
                         _T("': this build has no PostgreSQL engine"));
 #endif
@@ -60,14 +60,16 @@ BOOL CQelDatabase::OpenEx(LPCTSTR lpszConnectString, DWORD dwOptions)
         AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': this handle is already open on '") +
                             m_pState->strConnect + _T("'"));
 
+    QelDb::OpenOptions options;
+    options.bReadOnly = (dwOptions & openReadOnly) != 0;   // the other bits change nothing here
     std::unique_ptr<QelDb::Connection> pConnection;
     const CString* pstrEngine = connect.Find(_T("Engine"));
     if (pstrEngine == nullptr || pstrEngine->CompareNoCase(_T("ODBC")) == 0)
-        pConnection = OpenOdbcOrFail(connect, dwOptions);
+        pConnection = OpenOdbcOrFail(connect, options);
     else if (pstrEngine->CompareNoCase(_T("SQLite")) == 0)
-        pConnection = QelDb::OpenSqlite(connect, dwOptions);
+        pConnection = QelDb::OpenSqlite(connect, options);
     else if (pstrEngine->CompareNoCase(_T("PostgreSQL")) == 0)
-        pConnection = OpenPostgresOrFail(connect, dwOptions);
+        pConnection = OpenPostgresOrFail(connect, options);
     else
         AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': unknown engine '") +
                             *pstrEngine + _T("' (known engines: SQLite, PostgreSQL, ODBC)"));

@@ -21,30 +21,28 @@ bool IsDigit(TCHAR ch) noexcept
     return ch >= _T('0') && ch <= _T('9');
 }
 
-LPCTSTR OperatorText(CMultiFilterRecordset::ParamCompOperator eOperator)
+LPCTSTR OperatorText(CompareOp eOperator)
 {
     switch (eOperator) {
-    case CMultiFilterRecordset::opEqual: return _T(" = ?");
-    case CMultiFilterRecordset::opNotEqual: return _T(" <> ?");
-    case CMultiFilterRecordset::opLess: return _T(" < ?");
-    case CMultiFilterRecordset::opLessOrEqual: return _T(" <= ?");
-    case CMultiFilterRecordset::opGreater: return _T(" > ?");
-    case CMultiFilterRecordset::opGreaterOrEqual: return _T(" >= ?");
+    case CompareOp::Equal: return _T(" = ?");
+    case CompareOp::NotEqual: return _T(" <> ?");
+    case CompareOp::Less: return _T(" < ?");
+    case CompareOp::LessOrEqual: return _T(" <= ?");
+    case CompareOp::Greater: return _T(" > ?");
+    case CompareOp::GreaterOrEqual: return _T(" >= ?");
     }
     AfxThrowDBException(_T("Unknown comparison operator in a record set filter"));
 }
 
 }  // namespace
 
-bool IsPlainIdentifier(LPCTSTR lpszName, int nLength) noexcept
+bool IsPlainIdentifier(LPCTSTR lpszName) noexcept
 {
     if (lpszName == nullptr)
         return false;
-    if (nLength < 0) {
-        nLength = 0;
-        while (lpszName[nLength] != 0 && nLength <= kMaxIdentifierLength)
-            ++nLength;
-    }
+    int nLength = 0;
+    while (lpszName[nLength] != 0 && nLength <= kMaxIdentifierLength)
+        ++nLength;
     if (nLength == 0 || nLength > kMaxIdentifierLength || !IsLetterOrUnderscore(lpszName[0]))
         return false;
     for (int i = 1; i < nLength; ++i) {
@@ -56,7 +54,7 @@ bool IsPlainIdentifier(LPCTSTR lpszName, int nLength) noexcept
 
 void RequirePlainIdentifier(LPCTSTR lpszName, LPCTSTR lpszWhat)
 {
-    if (IsPlainIdentifier(lpszName, -1))
+    if (IsPlainIdentifier(lpszName))
         return;
     if (lpszName == nullptr)
         AfxThrowDBException(CString(_T("No ")) + lpszWhat + _T(" given"));
@@ -89,7 +87,7 @@ CString BuildSelect(const CString& strTable, const std::vector<CString>& astrCol
     // join; groups of more than one are parenthesised so AND binds as meant.
     for (std::size_t i = 0; i < aFilters.size();) {
         std::size_t end = i + 1;
-        while (end < aFilters.size() && aFilters[end].eType == CMultiFilterRecordset::filterOr)
+        while (end < aFilters.size() && aFilters[end].eType == FilterJoin::Or)
             ++end;
         strSql += i == 0 ? _T(" WHERE ") : _T(" AND ");
         const bool bGroup = end - i > 1;

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -35,7 +34,6 @@
 
 #include "../internal/ConnectString.h"
 #include "../internal/Engine.h"
-#include "../QelDatabase.h"
 #include "../internal/SpareSlot.h"
 #include "../internal/SqlBuilder.h"
 #include "../internal/SqliteOpenHooks.h"
@@ -85,10 +83,24 @@ constexpr std::size_t kRowsAhead = 32;
 using ColumnValue = HeldValue;
 
 // The other kinds: SQLite's types, and text of a UTF-16 database, copied as
-// its stored units.
-constexpr std::uint8_t kReal = HeldValue::kOther | SQLITE_FLOAT;
-constexpr std::uint8_t kBlob = HeldValue::kOther | SQLITE_BLOB;
-constexpr std::uint8_t kUtf16Text = HeldValue::kOther | SQLITE_TEXT;
+// its stored units. A real keeps its bits in nInteger, and its text as
+// SQLite renders it in the run's text.
+constexpr std::uint8_t kReal = HeldValue::kEngineOwn | SQLITE_FLOAT;
+constexpr std::uint8_t kBlob = HeldValue::kEngineOwn | SQLITE_BLOB;
+constexpr std::uint8_t kUtf16Text = HeldValue::kEngineOwn | SQLITE_TEXT;
+
+void SetReal(ColumnValue& value, double dValue) noexcept
+{
+    static_assert(sizeof dValue == sizeof value.nInteger, "a real fits the value's 64 bits");
+    std::memcpy(&value.nInteger, &dValue, sizeof dValue);
+}
+
+double RealOf(const ColumnValue& value) noexcept
+{
+    double dValue;
+    std::memcpy(&dValue, &value.nInteger, sizeof dValue);
+    return dValue;
+}
 
 // The bytes of a run's text values, one after the other. Grown, never shrunk,
 // so that a run of a query seen before copies into room it has.
@@ -279,7 +291,7 @@ struct Statement {
     // UTF-16 text, reals and blobs.
     [[gnu::noinline]] void ReadOther(sqlite3* pDb, ColumnValue& value, sqlite3_value* pValue, int nType)
     {
-        value.nKind = static_cast<std::uint8_t>(HeldValue::kOther | nType);
+        value.nKind = static_cast<std::uint8_t>(HeldValue::kEngineOwn | nType);
         if (nType == SQLITE_TEXT) {
             // The stored units as they are (byte-swapped at most): SQLite's
             // way through UTF-8 would pair a lone surrogate with its
@@ -289,7 +301,7 @@ struct Statement {
             return;
         }
         if (nType == SQLITE_FLOAT)
-            value.dReal = sqlite3_value_double(pValue);   // and its text too, as SQLite renders it
+            SetReal(value, sqlite3_value_double(pValue));   // and its text too, as SQLite renders it
         // A blob reads as text in the database's encoding, as SQLite would
         // give it.
         const unsigned char* pBytes = sqlite3_value_text(pValue);
@@ -746,7 +758,7 @@ private:
             nValue = value.nInteger;
             return IntRead::Ok;
         case kReal:
-            return IntegerFromReal(value.dReal, nValue);
+            return IntegerFromReal(RealOf(value), nValue);
         case HeldValue::kUtf8Text:
         case kUtf16Text:
             // Text is an integer only in a column declared as text, where a
@@ -1258,7 +1270,7 @@ void AnchorFileName(std::string& strPath, const CString& strCannot)
 
 }  // namespace
 
-std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOptions)
+std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, const OpenOptions& options)
 {
     const CString* pstrPath = connect.Find(_T("Database"));
     if (pstrPath == nullptr || pstrPath->IsEmpty())
@@ -1305,7 +1317,7 @@ std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOpt
         if (!ParseFlag(*pstrCreate, bCreate))
             AfxThrowDBException(strCannot + _T(": Create must be 1 or 0, not '") + *pstrCreate + _T("'"));
     }
-    const bool bReadOnly = (dwOptions & CQelDatabase::openReadOnly) != 0;
+    const bool bReadOnly = options.bReadOnly;
     if (bReadOnly && bCreate)
         AfxThrowDBException(strCannot + _T(": Create=1 cannot be combined with a read-only open"));
 

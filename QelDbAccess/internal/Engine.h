@@ -18,19 +18,17 @@ class ConnectString;
 
 // A value of the current row as an engine that holds its rows in memory
 // keeps it. The kinds that every engine reads alike are marked, so that a
-// caller may take those without a call per value; any other is read with
-// ReadInt64 or ReadText.
+// caller may take those without a call per value; any other is the engine's
+// own, read with ReadInt64 or ReadText.
 struct HeldValue {
     enum Kind : std::uint8_t {
-        kNull = 0,        // SQL NULL
-        kInteger = 1,     // nInteger
-        kUtf8Text = 2,    // nBytes bytes of UTF-8 at HeldRow::pText + nOffset
-        kOther = 0x80,    // this and above: the engine's own kinds
+        kNull = 0,          // SQL NULL
+        kInteger = 1,       // nInteger
+        kUtf8Text = 2,      // nBytes bytes of UTF-8 at HeldRow::pText + nOffset
+        kEngineOwn = 0x80,  // this bit set: a kind the engine defines, whose
+                            // members mean what the engine says
     };
-    union {
-        std::int64_t nInteger = 0;
-        double dReal;     // for the engine's own kinds
-    };
+    std::int64_t nInteger = 0;
     std::uint32_t nOffset = 0;
     std::uint32_t nBytes = 0;
     std::uint8_t nKind = kNull;
@@ -101,9 +99,14 @@ public:
     virtual CString Describe() const = 0;
 };
 
-// The engines. dwOptions are CQelDatabase's option bits.
-std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, DWORD dwOptions);
-std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, DWORD dwOptions);
-std::unique_ptr<Connection> OpenPostgres(const ConnectString& connect, DWORD dwOptions);
+// What an open asks of an engine besides the connection string.
+struct OpenOptions {
+    bool bReadOnly = false;   // no writes through this connection
+};
+
+// The engines.
+std::unique_ptr<Connection> OpenSqlite(const ConnectString& connect, const OpenOptions& options);
+std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, const OpenOptions& options);
+std::unique_ptr<Connection> OpenPostgres(const ConnectString& connect, const OpenOptions& options);
 
 }  // namespace QelDb

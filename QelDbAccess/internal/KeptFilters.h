@@ -34,8 +34,7 @@ public:
     // filters, when it is the same filter; false otherwise. aActive has room
     // for it whenever as many filters were used before, so this allocates
     // nothing then.
-    bool TakeSame(std::vector<IntFilter>& aActive, LPCTSTR lpszColumn,
-                  CMultiFilterRecordset::ParamCompOperator eOperator, CMultiFilterRecordset::FilterType eType)
+    bool TakeSame(std::vector<IntFilter>& aActive, LPCTSTR lpszColumn, CompareOp eOperator, FilterJoin eType)
     {
         const std::size_t k = aActive.size();
         if (k >= m_aInPlace.size())

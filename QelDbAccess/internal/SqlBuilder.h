@@ -8,20 +8,35 @@
 
 #include <afx.h>
 
-#include "../MultiFilterRecordset.h"
-
 namespace QelDb {
 
 // A plain SQL identifier: ASCII letters, digits and underscores, not starting
 // with a digit, at most 128 units. Only such names are ever put into SQL.
-bool IsPlainIdentifier(LPCTSTR lpszName, int nLength) noexcept;
+bool IsPlainIdentifier(LPCTSTR lpszName) noexcept;
 // Raises CDBException naming what (e.g. "table name") unless lpszName is one.
 void RequirePlainIdentifier(LPCTSTR lpszName, LPCTSTR lpszWhat);
 
+// How a filter compares its column with its value, and how it joins the
+// filters before it: the record sets' public values, converted where they
+// are checked (MultiFilterRecordset.cpp), so that the engines need nothing of
+// the public classes.
+enum class CompareOp : int {
+    Equal = 0,
+    NotEqual = 1,
+    Less = 2,
+    LessOrEqual = 3,
+    Greater = 4,
+    GreaterOrEqual = 5,
+};
+enum class FilterJoin : int {
+    And = 0,   // applies on its own, ANDed with the rest
+    Or = 1,    // ORed with the filter just before
+};
+
 struct IntFilter {
     CString strColumn;
-    CMultiFilterRecordset::ParamCompOperator eOperator;
-    CMultiFilterRecordset::FilterType eType;
+    CompareOp eOperator;
+    FilterJoin eType;
 };
 
 // "SELECT <columns or *> FROM <table> [WHERE a = ? AND (b < ? OR c > ?)]":

@@ -11,7 +11,7 @@
 
 #include <afx.h>
 
-#include "Engine.h"
+#include "IntRead.h"
 
 namespace QelDb {
 

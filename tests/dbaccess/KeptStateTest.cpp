@@ -96,11 +96,11 @@ TEST(KeptState, KeptFiltersHoldAFewNamesWhateverTheHistory)
     for (int i = 0; i < 100'000; ++i) {
         const CString strName = FilterName(i);
         for (int k = 0; k < i % 12; ++k) {
-            if (!kept.TakeSame(aActive, strName, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd)) {
+            if (!kept.TakeSame(aActive, strName, QelDb::CompareOp::Equal, QelDb::FilterJoin::And)) {
                 kept.GiveUpFrom(aActive.size());
                 CString strTaken = kept.TakeName(strName);
-                aActive.push_back({strTaken.IsEmpty() ? strName : strTaken, CMultiFilterRecordset::opEqual,
-                                   CMultiFilterRecordset::filterAnd});
+                aActive.push_back(
+                    {strTaken.IsEmpty() ? strName : strTaken, QelDb::CompareOp::Equal, QelDb::FilterJoin::And});
             }
         }
         kept.SetAside(aActive);

@@ -14,19 +14,15 @@ TEST(IsPlainIdentifier, AcceptsOnlyLettersDigitsAndUnderscores)
         _T("caf\u00E9"), _T("a\u0660"), _T("x'"), _T("x\n"),
     };
     for (const TCHAR* psz : kPlain)
-        EXPECT_TRUE(QelDb::IsPlainIdentifier(psz, -1)) << CString(psz).ToUtf8();
+        EXPECT_TRUE(QelDb::IsPlainIdentifier(psz)) << CString(psz).ToUtf8();
     for (const TCHAR* psz : kRefused)
-        EXPECT_FALSE(QelDb::IsPlainIdentifier(psz, -1)) << CString(psz).ToUtf8();
-    EXPECT_FALSE(QelDb::IsPlainIdentifier(nullptr, -1));
+        EXPECT_FALSE(QelDb::IsPlainIdentifier(psz)) << CString(psz).ToUtf8();
+    EXPECT_FALSE(QelDb::IsPlainIdentifier(nullptr));
 
     const CString strLongest(_T('A'), 128);
-    EXPECT_TRUE(QelDb::IsPlainIdentifier(strLongest, strLongest.GetLength()));
+    EXPECT_TRUE(QelDb::IsPlainIdentifier(strLongest));
     const CString strTooLong(_T('A'), 129);
-    EXPECT_FALSE(QelDb::IsPlainIdentifier(strTooLong, strTooLong.GetLength()));
-    EXPECT_FALSE(QelDb::IsPlainIdentifier(strTooLong, -1));
-    // The length given counts, so a NUL inside cannot hide a tail.
-    const CString strWithNul(_T("AB\0; DROP"), 9);
-    EXPECT_FALSE(QelDb::IsPlainIdentifier(strWithNul, strWithNul.GetLength()));
+    EXPECT_FALSE(QelDb::IsPlainIdentifier(strTooLong));
 }
 
 TEST(RequirePlainIdentifier, NamesWhatWasRefused)

@@ -61,11 +61,11 @@ private:
 }  // namespace
 }  // namespace Odbc
 
-std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, DWORD dwOptions)
+std::unique_ptr<Connection> OpenOdbc(const ConnectString& connect, const OpenOptions& options)
 {
     auto pSession = std::make_shared<Odbc::Session>(connect, _T("ODBC data source '") + connect.Masked() + _T("'"));
     // Engine= is ours: the driver manager would hand it on to the driver.
-    pSession->Connect(connect.Without(_T("Engine")), dwOptions);
+    pSession->Connect(connect.Without(_T("Engine")), options);
     return std::make_unique<Odbc::OdbcConnection>(std::move(pSession));
 }
 

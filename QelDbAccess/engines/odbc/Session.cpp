@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "../../QelDatabase.h"
 
 namespace QelDb {
 namespace Odbc {
@@ -94,7 +93,7 @@ Session::~Session()
     SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
 }
 
-void Session::Connect(const CString& strDriverConnect, DWORD dwOptions)
+void Session::Connect(const CString& strDriverConnect, const OpenOptions& options)
 {
     Lock<QelDb::Mutex> lock(m_mutex);
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, m_pEnvironment->Get(), &m_hDbc);
@@ -110,7 +109,7 @@ void Session::Connect(const CString& strDriverConnect, DWORD dwOptions)
     m_bConnected = true;
     m_driver = DetectDriver(m_hDbc);
     m_aIdle.reserve(kStatementCacheSize);   // so that keeping one never allocates
-    if (dwOptions & CQelDatabase::openReadOnly) {
+    if (options.bReadOnly) {
         // A request to the driver; how far it is enforced is the driver's matter.
         rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
         if (!SQL_SUCCEEDED(rc))

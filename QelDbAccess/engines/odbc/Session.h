@@ -14,6 +14,7 @@
 #include <afx.h>
 
 #include "../../internal/ConnectString.h"
+#include "../../internal/Engine.h"
 #include "OdbcApi.h"
 #include "OdbcDiagnostics.h"
 #include "Query.h"
@@ -93,7 +94,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    void Connect(const CString& strDriverConnect, DWORD dwOptions) QEL_EXCLUDES(m_mutex);
+    void Connect(const CString& strDriverConnect, const OpenOptions& options) QEL_EXCLUDES(m_mutex);
 
     QelDb::Mutex& Mutex() noexcept QEL_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
     SQLHDBC Dbc() const noexcept QEL_REQUIRES(m_mutex) { return m_hDbc; }

@@ -90,10 +90,10 @@ private:
 }  // namespace
 }  // namespace Pg
 
-std::unique_ptr<Connection> OpenPostgres(const ConnectString& connect, DWORD dwOptions)
+std::unique_ptr<Connection> OpenPostgres(const ConnectString& connect, const OpenOptions& options)
 {
     const CString strDescription = _T("PostgreSQL database '") + connect.Masked() + _T("'");
-    auto pSettings = std::make_shared<const Pg::Settings>(Pg::ReadSettings(connect, dwOptions, strDescription));
+    auto pSettings = std::make_shared<const Pg::Settings>(Pg::ReadSettings(connect, options, strDescription));
     return std::make_unique<Pg::PgConnection>(std::make_shared<Pg::Pool>(std::move(pSettings), strDescription));
 }
 

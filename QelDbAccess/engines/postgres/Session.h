@@ -193,7 +193,6 @@ public:
     }
 
     PGconn* Conn() const noexcept QEL_REQUIRES(m_mutex) { return m_pConn; }
-    const Settings& GetSettings() const noexcept { return *m_pSettings; }
 
 private:
     // Whether the connection is known to be gone. An idle session that has

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "../../QelDatabase.h"
 #include "../../internal/ValueRules.h"
 
 namespace QelDb {
@@ -53,11 +52,11 @@ void PutUriDbnameFirst(Settings& settings)
 
 }  // namespace
 
-Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CString& strDescription)
+Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, const CString& strDescription)
 {
     Settings settings;
     settings.secrets = Secrets(connect);
-    settings.bReadOnly = (dwOptions & CQelDatabase::openReadOnly) != 0;
+    settings.bReadOnly = options.bReadOnly;
     for (const auto& item : connect.Items()) {
         std::string strKey = item.first.ToUtf8();
         for (char& ch : strKey)

@@ -9,6 +9,7 @@
 #include <afx.h>
 
 #include "../../internal/ConnectString.h"
+#include "../../internal/Engine.h"
 
 namespace QelDb {
 namespace Pg {
@@ -37,7 +38,7 @@ struct Settings {
 // query_timeout= are ours. Everything else goes to libpq as it is, which
 // refuses what it does not know. A dbname that is a URI is expanded as libpq
 // does it, and only then (a dbname holding '=' stays a name).
-Settings ReadSettings(const ConnectString& connect, DWORD dwOptions, const CString& strDescription);
+Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, const CString& strDescription);
 
 // strText with the connection string's secrets masked.
 CString Scrubbed(const Settings& settings, const CString& strText);
