@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../internal/ConnectString.h"
+#include "../internal/CursorFailure.h"
 #include "../internal/Engine.h"
 #include "../internal/SpareSlot.h"
 #include "../internal/SqlBuilder.h"
@@ -672,7 +673,11 @@ public:
     const HeldRow* Held() const noexcept override { return &m_held; }
     const CString& ColumnName(int nColumn) const override
     {
-        return m_statement.astrNames.at(static_cast<std::size_t>(nColumn));
+        const std::vector<CString>& astrNames = m_statement.astrNames;
+        if (static_cast<std::size_t>(static_cast<unsigned>(nColumn)) >= astrNames.size())
+            FailNoSuchColumn(m_statement.key.strSql, m_pState->Description(), nColumn,
+                             static_cast<int>(astrNames.size()));
+        return astrNames[static_cast<std::size_t>(nColumn)];
     }
 
     // The common values are handed out here and the rest out of line, so
@@ -745,8 +750,9 @@ private:
 
     [[noreturn, gnu::noinline, gnu::cold]] void FailNoValue(int nColumn) const
     {
-        AfxThrowDBException(_T("Cannot read column ") + CString::FromUtf8(std::to_string(nColumn)) + _T(" of query '") +
-                            m_statement.key.strSql + _T("': there is no such column or no row"));
+        if (static_cast<std::size_t>(static_cast<unsigned>(nColumn)) >= m_nColumns)
+            FailNoSuchColumn(m_statement.key.strSql, m_pState->Description(), nColumn, static_cast<int>(m_nColumns));
+        FailNoCurrentRow(m_statement.key.strSql, m_pState->Description(), nColumn);
     }
 
     [[gnu::noinline]] IntRead OtherInt64(int nColumn, const ColumnValue& value, std::int64_t& nValue) const

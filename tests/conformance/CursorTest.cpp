@@ -247,6 +247,63 @@ TEST_P(CursorTest, CursorsOfOneConnectionWorkFromManyThreadsAtOnce)
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A read the cursor cannot serve raises, through either read, one message
+// naming the column, the query and why; the cursor stays usable after a read
+// of a column it does not have.
+TEST_P(CursorTest, MisreadsRaiseOneMessageNamingTheQuery)
+{
+    m_database.CreateTable("M", {{"I", ColumnType::Integer}, {"T", ColumnType::Text}});
+    m_database.InsertRow("M", {"1", "'one'"});
+    const std::string sql = "SELECT I, T FROM M";
+    enum When { kBeforeFirstRow, kOnRow, kAfterLastRow };
+    struct Misread {
+        const char* pszWhat;
+        When when;
+        int nColumn;
+        const char* pszWhy;
+    };
+    static const Misread kMisreads[] = {
+        {"BeforeFirstRow", kBeforeFirstRow, 0, "there is no current row"},
+        {"AfterLastRow", kAfterLastRow, 1, "there is no current row"},
+        {"ColumnMinusOne", kOnRow, -1, "the query has 2 columns, numbered from 0"},
+        {"ColumnPastTheLast", kOnRow, 2, "the query has 2 columns, numbered from 0"},
+        {"ColumnFarPastTheLast", kOnRow, 1000, "the query has 2 columns, numbered from 0"},
+    };
+    for (const Misread& m : kMisreads) {
+        for (const bool bAsText : {false, true}) {
+            SCOPED_TRACE(std::string(m.pszWhat) + (bAsText ? " as text" : " as integer"));
+            auto cursor = Query(sql);
+            if (m.when != kBeforeFirstRow) {
+                ASSERT_TRUE(cursor->Next());
+            }
+            if (m.when == kAfterLastRow) {
+                ASSERT_FALSE(cursor->Next());
+            }
+            const CDBException e = CatchDbException([&] {
+                std::int64_t n = 0;
+                CString text;
+                if (bAsText)
+                    cursor->ReadText(m.nColumn, text);
+                else
+                    cursor->ReadInt64(m.nColumn, n);
+            });
+            const std::string message = e.m_strError.ToUtf8();
+            EXPECT_EQ(message.rfind("Cannot read column " + std::to_string(m.nColumn) + " of query '" + sql + "' on ", 0),
+                      0u)
+                << message;
+            EXPECT_TRUE(Contains(e.m_strError, m.pszWhy)) << message;
+            if (m.when == kOnRow) {
+                std::int64_t n = 0;
+                EXPECT_EQ(cursor->ReadInt64(0, n), IntRead::Ok);
+                EXPECT_EQ(n, 1);
+            }
+        }
+    }
+    auto cursor = Query(sql);
+    const CDBException e = CatchDbException([&] { cursor->ColumnName(2); });
+    EXPECT_TRUE(Contains(e.m_strError, "Cannot read column 2 of query '" + sql + "'")) << e.m_strError.ToUtf8();
+}
+
 TEST_P(CursorTest, ExecuteRaisesOnBadSqlAndTheConnectionKeepsWorking)
 {
     EXPECT_THROW(m_database.Exec("CREATE TABLE"), CDBException);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "../../internal/CursorFailure.h"
 #include "../../internal/ValueRules.h"
 #include "Binding.h"
 #include "OdbcApi.h"
@@ -268,7 +269,8 @@ private:
     const ResultColumn& ColumnAt(int nColumn) const
     {
         if (nColumn < 0 || static_cast<std::size_t>(nColumn) >= m_pQuery->aColumns.size())
-            AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + What());
+            FailNoSuchColumn(m_pQuery->strSql, m_pSession->Description(), nColumn,
+                             static_cast<int>(m_pQuery->aColumns.size()));
         return m_pQuery->aColumns[static_cast<std::size_t>(nColumn)];
     }
 
@@ -280,7 +282,7 @@ private:
         ColumnAt(nColumn);   // in range
         ResultColumn& column = m_pQuery->aColumns[static_cast<std::size_t>(nColumn)];
         if (!m_bRow)
-            AfxThrowDBException(_T("There is no current row in ") + What());
+            FailNoCurrentRow(m_pQuery->strSql, m_pSession->Description(), nColumn);
         if (!column.bWanted) {
             column.bWanted = true;
             if (column.binding == Binding::None)

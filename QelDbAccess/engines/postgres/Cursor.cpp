@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "../../internal/CursorFailure.h"
 #include "../../internal/SpareSlot.h"
 #include "../../internal/ValueRules.h"
 #include "CopyRow.h"
@@ -426,14 +427,15 @@ private:
 
     [[noreturn, gnu::noinline, gnu::cold]] void OutOfRange(int nColumn) const
     {
-        AfxThrowDBException(_T("Column ") + Decimal(nColumn) + _T(" is out of range in ") + ReadWhat().Text());
+        FailNoSuchColumn(m_pPrepared->key.strSql, m_claim->Description(), nColumn,
+                         static_cast<int>(m_pPrepared->aColumns.size()));
     }
 
     // A value of the current row: of the COPY row as split, or of the result.
     Field FieldAt(int nColumn) const
     {
         if (!m_bOnRow)
-            NoRow();
+            NoRow(nColumn);
         if (m_bCopy)
             return m_aFields[static_cast<std::size_t>(nColumn)];
         // Only an empty value may be NULL: asked only then.
@@ -443,9 +445,9 @@ private:
         return {PQgetvalue(m_pResult, m_nRow, nColumn), nLength};
     }
 
-    [[noreturn, gnu::noinline, gnu::cold]] void NoRow() const
+    [[noreturn, gnu::noinline, gnu::cold]] void NoRow(int nColumn) const
     {
-        AfxThrowDBException(ReadWhat().Text() + _T(": there is no current row"));
+        FailNoCurrentRow(m_pPrepared->key.strSql, m_claim->Description(), nColumn);
     }
 
     Claim m_claim;
