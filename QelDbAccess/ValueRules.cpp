@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 namespace QelDb {
 namespace {
@@ -111,13 +112,16 @@ IntRead IntegerFromReal(double dValue, std::int64_t& nValue) noexcept
     return IntRead::Ok;
 }
 
-IntRead IntegerFromNumberText(tstring_view text, std::int64_t& nValue)
+namespace {
+
+template <class Char>
+IntRead FromNumberText(std::basic_string_view<Char> text, std::int64_t& nValue)
 {
     if (FromText(text, nValue) == IntRead::Ok)
         return IntRead::Ok;
     std::string ascii;
-    for (const TCHAR ch : text) {
-        if (static_cast<unsigned>(ch) > 0x7f)
+    for (const Char ch : text) {
+        if (static_cast<std::make_unsigned_t<Char>>(ch) > 0x7f)
             return IntRead::NotInteger;
         ascii += static_cast<char>(ch);
     }
@@ -137,6 +141,47 @@ IntRead IntegerFromNumberText(tstring_view text, std::int64_t& nValue)
     if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size())
         return IntRead::NotInteger;
     return IntegerFromReal(d, nValue);
+}
+
+template <class Char>
+IntRead FromColumnText(ColumnKind eKind, std::basic_string_view<Char> text, std::int64_t& nValue)
+{
+    switch (eKind) {
+    case ColumnKind::Integer:
+    case ColumnKind::Text:
+    case ColumnKind::Other:
+        return FromText(text, nValue);
+    case ColumnKind::CanonicalText:
+        return FromCanonicalText(text, nValue);
+    case ColumnKind::Number:
+        return FromNumberText(text, nValue);
+    case ColumnKind::Bytes:
+    case ColumnKind::Untyped:
+        break;
+    }
+    return IntRead::NotInteger;
+}
+
+}  // namespace
+
+IntRead IntegerFromNumberText(tstring_view text, std::int64_t& nValue)
+{
+    return FromNumberText(text, nValue);
+}
+
+IntRead IntegerFromNumberText(std::string_view text, std::int64_t& nValue)
+{
+    return FromNumberText(text, nValue);
+}
+
+IntRead IntegerFromColumnText(ColumnKind eKind, tstring_view text, std::int64_t& nValue)
+{
+    return FromColumnText(eKind, text, nValue);
+}
+
+IntRead IntegerFromColumnText(ColumnKind eKind, std::string_view text, std::int64_t& nValue)
+{
+    return FromColumnText(eKind, text, nValue);
 }
 
 void FormatDecimal(std::int64_t n, CString& strValue)

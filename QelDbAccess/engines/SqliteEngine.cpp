@@ -766,7 +766,7 @@ private:
         case kReal:
             return IntegerFromReal(RealOf(value), nValue);
         case HeldValue::kUtf8Text:
-        case kUtf16Text:
+        case kUtf16Text: {
             // Text is an integer only in a column declared as text, where a
             // filter compares its values as text too. In a column of no
             // declared type an equality filter never matches text, so text
@@ -774,11 +774,13 @@ private:
             // by another: it is no integer.
             // In a text column a filter compares the integer's own text, so
             // only that form ("7", not "07", "+7" or "-0") is the integer.
-            if (!m_statement.abTextAffinity[static_cast<std::size_t>(nColumn)])
-                return IntRead::NotInteger;
+            const ColumnKind eKind = m_statement.abTextAffinity[static_cast<std::size_t>(nColumn)]
+                                         ? ColumnKind::CanonicalText
+                                         : ColumnKind::Untyped;
             if (value.nKind == kUtf16Text)
-                return IntegerFromCanonicalText(Utf16Of(value), nValue);
-            return IntegerFromCanonicalText(Utf8Of(value), nValue);
+                return IntegerFromColumnText(eKind, Utf16Of(value), nValue);
+            return IntegerFromColumnText(eKind, Utf8Of(value), nValue);
+        }
         case kBlob:
         default:
             return IntRead::NotInteger;

@@ -32,6 +32,27 @@ IntRead IntegerFromText(std::string_view text, std::int64_t& nValue) noexcept;
 IntRead IntegerFromCanonicalText(tstring_view text, std::int64_t& nValue) noexcept;
 IntRead IntegerFromCanonicalText(std::string_view text, std::int64_t& nValue) noexcept;
 
+// What a column's declared type says of its values: all the value rules need
+// to know to read the column's text as an integer. The engines name a
+// column's kind; IntegerFromColumnText is the one mapping from kind to rule.
+enum class ColumnKind {
+    Integer,         // an integer type
+    Text,            // a character type
+    CanonicalText,   // text that its filters compare as text (SQLite's text affinity)
+    Number,          // a decimal or floating-point type
+    Bytes,           // a binary type
+    Untyped,         // no type whose filters compare text with numbers (SQLite without text affinity)
+    Other,           // anything else, as the database renders it as text
+};
+
+// A value of a column of kind eKind, delivered as text, as an integer:
+// decimal text (IntegerFromText) in an integer, text or other column, only
+// the integer's own form (IntegerFromCanonicalText) in canonical text,
+// integral numbers in any notation (IntegerFromNumberText) in a number
+// column, and never one in bytes or untyped text. The narrow form takes UTF-8.
+IntRead IntegerFromColumnText(ColumnKind eKind, tstring_view text, std::int64_t& nValue);
+IntRead IntegerFromColumnText(ColumnKind eKind, std::string_view text, std::int64_t& nValue);
+
 // A floating-point value: an integral one is an integer, clamped beyond 64
 // bits as above; fractions, infinities and NaN are none.
 IntRead IntegerFromReal(double dValue, std::int64_t& nValue) noexcept;
@@ -40,6 +61,7 @@ IntRead IntegerFromReal(double dValue, std::int64_t& nValue) noexcept;
 // and integral values in decimal or exponent notation ("42.0", "42.00",
 // "4.2e1"); fractions are no integers.
 IntRead IntegerFromNumberText(tstring_view text, std::int64_t& nValue);
+IntRead IntegerFromNumberText(std::string_view text, std::int64_t& nValue);
 
 // Whether a value fits the signed 32 bits that the record sets deliver.
 constexpr bool FitsInt32(std::int64_t n) noexcept

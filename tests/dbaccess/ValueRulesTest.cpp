@@ -210,4 +210,47 @@ TEST(ValueRules, ThirtyTwoBitRangeAndDecimalText)
     }
 }
 
+// The one mapping from a column's kind to its rule: every kind against the
+// forms that tell the rules apart, through the wide and the narrow form.
+TEST(ValueRules, EachColumnKindReadsTextByItsOwnRule)
+{
+    using K = QelDb::ColumnKind;
+    constexpr IntRead kOk = IntRead::Ok;
+    constexpr IntRead kNo = IntRead::NotInteger;
+    struct KindCase {
+        const char* pszText;
+        std::int64_t nValue;   // when read
+        // Integer, Text, CanonicalText, Number, Bytes, Untyped, Other
+        IntRead aExpected[7];
+    };
+    static const K kKinds[] = {K::Integer, K::Text, K::CanonicalText, K::Number, K::Bytes, K::Untyped, K::Other};
+    static const KindCase kCases[] = {
+        {"7", 7, {kOk, kOk, kOk, kOk, kNo, kNo, kOk}},
+        {"-42", -42, {kOk, kOk, kOk, kOk, kNo, kNo, kOk}},
+        {"07", 7, {kOk, kOk, kNo, kOk, kNo, kNo, kOk}},
+        {"+7", 7, {kOk, kOk, kNo, kOk, kNo, kNo, kOk}},
+        {"7.0", 7, {kNo, kNo, kNo, kOk, kNo, kNo, kNo}},
+        {"4.2e1", 42, {kNo, kNo, kNo, kOk, kNo, kNo, kNo}},
+        {"7.5", 0, {kNo, kNo, kNo, kNo, kNo, kNo, kNo}},
+        {"7x", 0, {kNo, kNo, kNo, kNo, kNo, kNo, kNo}},
+        {"", 0, {kNo, kNo, kNo, kNo, kNo, kNo, kNo}},
+        {"99999999999999999999", kMax64, {kOk, kOk, kOk, kOk, kNo, kNo, kOk}},
+        {"\xd9\xa7", 0, {kNo, kNo, kNo, kNo, kNo, kNo, kNo}},   // an Arabic-Indic seven
+    };
+    for (const KindCase& c : kCases) {
+        const CString strWide = CString::FromUtf8(c.pszText);
+        for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+            SCOPED_TRACE(std::string(c.pszText) + " as kind " + std::to_string(k));
+            std::int64_t nWide = -1;
+            std::int64_t nNarrow = -1;
+            EXPECT_EQ(QelDb::IntegerFromColumnText(kKinds[k], strWide.View(), nWide), c.aExpected[k]);
+            EXPECT_EQ(QelDb::IntegerFromColumnText(kKinds[k], std::string_view(c.pszText), nNarrow), c.aExpected[k]);
+            if (c.aExpected[k] == kOk) {
+                EXPECT_EQ(nWide, c.nValue);
+                EXPECT_EQ(nNarrow, c.nValue);
+            }
+        }
+    }
+}
+
 }  // namespace

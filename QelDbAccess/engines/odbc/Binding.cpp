@@ -72,7 +72,7 @@ Kind KindOf(SQLSMALLINT nType) noexcept
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY:
-        return Kind::Binary;
+        return Kind::Bytes;
     default:
         return Kind::Text;
     }

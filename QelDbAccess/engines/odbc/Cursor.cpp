@@ -115,14 +115,14 @@ public:
             nValue = static_cast<std::int64_t>(column.nInteger);
             return IntRead::Ok;
         }
-        if (column.kind == Kind::Binary)
-            return IntRead::NotInteger;
+        if (column.kind == Kind::Bytes)
+            return IntRead::NotInteger;   // nothing to decode
         tstring_view text(reinterpret_cast<const TCHAR*>(column.pText), column.nUnits);
         if (column.pUtf8 != nullptr) {
             m_strDecoded.SetUtf8(std::string_view(column.pUtf8, column.nBytes));
             text = m_strDecoded.View();
         }
-        return column.kind == Kind::Number ? IntegerFromNumberText(text, nValue) : IntegerFromText(text, nValue);
+        return IntegerFromColumnText(column.kind, text, nValue);
     }
 
     bool ReadText(int nColumn, CString& strValue) override

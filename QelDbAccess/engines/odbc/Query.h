@@ -8,15 +8,16 @@
 
 #include <afx.h>
 
+#include "../../internal/ValueRules.h"
 #include "OdbcApi.h"
 
 namespace QelDb {
 namespace Odbc {
 
-// What a column's text may hold, by its SQL type. Every value is fetched as
-// text, which is exact for every type; some drivers turn a value that is no
-// number into NULL when asked for an integer.
-enum class Kind { Text, Number, Binary };
+// What a column's text may hold, by its SQL type (Text, Number or Bytes).
+// Every value is fetched as text, which is exact for every type; some drivers
+// turn a value that is no number into NULL when asked for an integer.
+using Kind = ColumnKind;
 
 // How a column's values reach us: bound, in one of three forms, so that each
 // fetch delivers them, or read with SQLGetData when asked for.

@@ -145,15 +145,7 @@ public:
             nValue = BigEndian(field.p, field.n);
             return IntRead::Ok;
         }
-        switch (column.kind) {
-        case Kind::Bytes:
-            return IntRead::NotInteger;
-        case Kind::Number:
-            m_strDecoded.SetUtf8(std::string_view(field.p, static_cast<std::size_t>(field.n)));
-            return IntegerFromNumberText(m_strDecoded.View(), nValue);
-        default:
-            return IntegerFromText(std::string_view(field.p, static_cast<std::size_t>(field.n)), nValue);
-        }
+        return IntegerFromColumnText(column.kind, std::string_view(field.p, static_cast<std::size_t>(field.n)), nValue);
     }
 
     bool ReadText(int nColumn, CString& strValue) override
@@ -465,7 +457,6 @@ private:
     long long m_nDelivered = 0;
     bool m_bDone = false;
     bool m_bAllTaken = false;   // every result is the cursor's: it needs its session no more
-    CString m_strDecoded;   // the text of a number column read as an integer
 };
 
 }  // namespace

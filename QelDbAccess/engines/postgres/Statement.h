@@ -11,6 +11,7 @@
 #include <afx.h>
 
 #include "../../internal/SqlBuilder.h"
+#include "../../internal/ValueRules.h"
 
 namespace QelDb {
 namespace Pg {
@@ -30,13 +31,10 @@ enum : Oid {
     kOidNumeric = 1700,
 };
 
-enum class Kind {
-    Integer,   // int2, int4, int8
-    Text,      // text, varchar, bpchar, name
-    Number,    // float4, float8, numeric: integral values read as integers
-    Bytes,     // bytea: never an integer
-    Other,     // anything else, as the server renders it as text
-};
+// Integer: int2, int4, int8; Text: text, varchar, bpchar, name; Number:
+// float4, float8, numeric; Bytes: bytea; Other: anything else, as the server
+// renders it as text.
+using Kind = ColumnKind;
 
 inline Kind KindOf(Oid type) noexcept
 {
