@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// FuzzOutput.cpp - the tool's escaping for the terminal and for JSON on any
-// bytes: what goes to a terminal is well-formed UTF-8 with no control
-// character of any kind, and JSON strings hold no raw control character.
+// FuzzOutput.cpp - the tool's escaping for the terminal, JSON, CSV and TSV on
+// any bytes: what goes to a terminal is well-formed UTF-8 with no control
+// character of any kind, JSON strings hold no raw control character, a CSV
+// field reads back as the text and a TSV field holds no line break or tab.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,14 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QEL_FUZZ_CHECK(json.size() >= 2 && json.front() == '"' && json.back() == '"');
     QEL_FUZZ_CHECK(ForEachCodePoint(json, [](char32_t cp) { QEL_FUZZ_CHECK(!Steers(cp)); }));
 
-    // The table's widths from UTF-16 (the input's bytes taken in pairs) are
-    // those of the text as shown.
-    tstring units;
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        units += static_cast<TCHAR>(data[i] | (data[i + 1] << 8));
-    const CString utf16(units.data(), static_cast<int>(units.size()));
-    QEL_FUZZ_CHECK(QelPluginsTool::TerminalWidth(utf16.View()) ==
-                   QelPluginsTool::CodePointCount(QelPluginsTool::TerminalText(utf16.ToUtf8())));
+    // A CSV field reads back as the text; a TSV field never splits its line.
+    const std::string csv = QelPluginsTool::CsvField(bytes);
+    if (csv.size() >= 2 && csv.front() == '"' && csv.back() == '"' && csv != bytes) {
+        std::string back;
+        for (std::size_t i = 1; i + 1 < csv.size(); ++i) {
+            QEL_FUZZ_CHECK(csv[i] != '"' || csv[i + 1] == '"');
+            back += csv[i];
+            i += csv[i] == '"';
+        }
+        QEL_FUZZ_CHECK(back == bytes);
+    } else {
+        QEL_FUZZ_CHECK(csv == bytes);
+    }
+    QEL_FUZZ_CHECK(QelPluginsTool::TsvField(bytes).find_first_of("\t\r\n") == std::string::npos);
+
+    // What the table shows takes at most two columns a code point.
+    QEL_FUZZ_CHECK(QelPluginsTool::DisplayWidth(shown) <= 2 * QelPluginsTool::CodePointCount(shown));
 
     const QelPluginsTool::PluginRow row{1, std::string(bytes), 2, std::string(bytes)};
     const std::string table = QelPluginsTool::FormatTable({row, row});

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <QelDbAccess/QelDatabase.h>
+
 #include "CommandLine.h"
 
 namespace {
@@ -20,7 +22,8 @@ const char kHowToFix[] =
     "\n--help (UsageText in tools/qel-plugins/CommandLine.cpp) and the manual page "
     "(tools/qel-plugins/qel-plugins.1.in) have drifted apart. Whoever changes the one changes the "
     "other to say the same: the page repeats each help entry word for word (it may add sentences "
-    "after it) and has exactly the help's entries under COMMANDS, OPTIONS and EXIT STATUS.";
+    "after it) and has exactly the help's entries under COMMANDS, OPTIONS, CONNECTION STRINGS, "
+    "ENVIRONMENT, FILES and EXIT STATUS.";
 
 std::string Squeezed(const std::string& text)
 {
@@ -115,7 +118,8 @@ Document ReadManPage(const std::string& path)
 Document ReadHelp(const std::string& help)
 {
     static const std::map<std::string, std::string> kSections = {
-        {"commands:", "COMMANDS"}, {"options:", "OPTIONS"}, {"exit codes:", "EXIT STATUS"}};
+        {"commands:", "COMMANDS"},       {"options:", "OPTIONS"},          {"connection strings:", "CONNECTION STRINGS"},
+        {"environment:", "ENVIRONMENT"}, {"files:", "FILES"},              {"exit codes:", "EXIT STATUS"}};
     Document doc;
     std::istringstream in(help);
     std::string line, section, term;
@@ -193,8 +197,11 @@ TEST_F(ManPage, HasEveryHelpEntryWordForWordAndNoOther)
     std::set<std::string> sections;
     for (const auto& [name, entries] : help.entries)
         sections.insert(name);
-    ASSERT_EQ(sections, (std::set<std::string>{"COMMANDS", "OPTIONS", "EXIT STATUS"}))
-        << "the help's sections are no longer commands:, options: and exit codes:" << kHowToFix;
+    ASSERT_EQ(sections, (std::set<std::string>{"COMMANDS", "OPTIONS", "CONNECTION STRINGS", "ENVIRONMENT", "FILES",
+                                               "EXIT STATUS"}))
+        << "the help's sections are no longer commands:, options:, connection strings:, environment:, files: and "
+           "exit codes:"
+        << kHowToFix;
 
     for (const auto& [section, entries] : help.entries) {
         SCOPED_TRACE(section);
@@ -212,6 +219,56 @@ TEST_F(ManPage, HasEveryHelpEntryWordForWordAndNoOther)
             EXPECT_TRUE(entry->second.find(text) != std::string::npos)
                 << "for '" << term << "' the help says\n  \"" << text << "\"\nand the page says\n  \""
                 << entry->second << "\"" << kHowToFix;
+        }
+    }
+}
+
+// The engines CQelDatabase::OpenEx knows, as it names them when it is asked
+// for one it does not know.
+std::vector<std::string> KnownEngines()
+{
+    std::string message;
+    try {
+        CQelDatabase db;
+        db.OpenEx(_T("Engine=QelNoSuchEngine"));
+    } catch (const CDBException& e) {
+        message = e.what();
+    }
+    const std::string intro = "known engines: ";
+    const std::size_t start = message.find(intro);
+    const std::size_t end = message.find(')', start);
+    EXPECT_NE(start, std::string::npos) << "OpenEx no longer lists its engines: " << message;
+    EXPECT_NE(end, std::string::npos) << message;
+    std::vector<std::string> engines;
+    if (start == std::string::npos || end == std::string::npos)
+        return engines;
+    std::istringstream list(message.substr(start + intro.size(), end - start - intro.size()));
+    for (std::string engine; std::getline(list, engine, ',');) {
+        engine = Squeezed(engine);
+        if (!engine.empty())
+            engines.push_back(engine);
+    }
+    return engines;
+}
+
+// Every engine has a connection string under CONNECTION STRINGS of both
+// texts, so that a new engine cannot go unmentioned.
+TEST_F(ManPage, ShowsEveryEngineOpenExKnows)
+{
+    const std::vector<std::string> engines = KnownEngines();
+    ASSERT_GE(engines.size(), 1u);
+    for (const std::string& engine : engines) {
+        SCOPED_TRACE(engine);
+        const std::string wanted = "Engine=" + engine;
+        for (const Document* doc : {&help, &page}) {
+            const auto section = doc->entries.find("CONNECTION STRINGS");
+            ASSERT_NE(section, doc->entries.end());
+            bool found = false;
+            for (const auto& [term, text] : section->second)
+                found = found || term.find(wanted + ";") != std::string::npos || term == wanted;
+            EXPECT_TRUE(found) << (doc == &help ? "--help" : "the manual page")
+                               << " has no entry for the engine " << engine << " under CONNECTION STRINGS"
+                               << kHowToFix;
         }
     }
 }

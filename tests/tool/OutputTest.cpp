@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -114,21 +115,156 @@ TEST(FormatTable, ANameCanNeitherBreakALineNorForgeARow)
               " 2  \\x1b[1A\\x1b[2KHidden                      3  {B}\\u2028\n");
 }
 
-// The widths the table takes from the UTF-16 text are those of what it shows.
-TEST(TerminalWidth, IsTheWidthOfTheTextAsShown)
+// The columns a terminal gives text, by grapheme cluster.
+TEST(DisplayWidth, CountsTheColumnsATerminalGivesEachCluster)
 {
-    const std::u16string cases[] = {
-        u"",          u"PDF Export",   u"\u00C9t\u00E9 \u65E5", u"\U0001F600!", u"a\nb\tc\x1b[0m",
-        u"\x7f\u0085\u009b", u"\u2028\u2029\u202e\u2066\u200f\u061c", {0xD800, u'A'}, {u'A', 0xDC00},
-        {0xDE00, 0xD83D},   {u'x', 0, u'y'},
+    const struct {
+        const char* text;
+        std::size_t width;
+    } cases[] = {
+        {"", 0},
+        {"PDF Export", 10},
+        {"\xC3\x89t\xC3\xA9", 3},                               // precomposed accents
+        {"E\xCC\x81te\xCC\x81", 3},                             // combining acute accents
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6},            // CJK, wide
+        {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", 6},            // Hangul syllables, wide
+        {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 2},            // Hangul jamo, one cluster
+        {"\xEF\xBC\xA1\xEF\xBC\xA2", 4},                        // fullwidth A B
+        {"\xEF\xBD\xB1", 1},                                    // halfwidth katakana
+        {"\xF0\x9F\x98\x80!", 3},                               // emoji
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},   // joined family
+        {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},                        // heart with emoji presentation
+        {"\xE2\x9D\xA4", 1},                                    // heart as text
+        {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 2},                // a flag
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2},                // emoji with skin tone
+        {"a\xE2\x80\x8B" "b", 2},                               // zero width space
+        {"\\x1b[0m", 7},                                        // an escape as TerminalText shows it
+        {"\\u202e", 6},
     };
-    for (const std::u16string& text : cases) {
-        const CString string(reinterpret_cast<const TCHAR*>(text.data()), static_cast<int>(text.size()));
-        SCOPED_TRACE(string.ToUtf8());
-        EXPECT_EQ(TerminalWidth(string.View()), CodePointCount(TerminalText(string.ToUtf8())));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(DisplayWidth(c.text), c.width);
     }
-    for (const std::int32_t n : {0, 7, 9, 10, -1, -10, 2147483647, -2147483647 - 1})
-        EXPECT_EQ(DecimalWidth(n), std::to_string(n).size()) << n;
+}
+
+// Names of every script and kind, each with the columns a terminal gives it
+// as shown (counted by hand): the GUID column starts at the same display
+// column on every row, the header's included.
+TEST(FormatTable, AlignsColumnsByDisplayWidth)
+{
+    const struct {
+        const char* name;
+        std::size_t width;
+    } names[] = {
+        {"Plain ASCII", 11},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE5\x90\x8D\xE5\x89\x8D", 12},   // CJK
+        {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xEC\x9D\xB4\xEB\xA6\x84", 11},               // Hangul
+        {"Emoji \xF0\x9F\x98\x80 \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 "
+         "\xE2\x9D\xA4\xEF\xB8\x8F", 14},                                                    // emoji, ZWJ, VS16
+        {"Cafe\xCC\x81 Re\xCC\x81sume\xCC\x81", 11},                                         // combining accents
+        {"\xEF\xBC\xA6\xEF\xBD\x95\xEF\xBD\x8C\xEF\xBD\x8C", 8},                             // fullwidth
+        {"Tab\there\x1b[1m", 18},                     // shown as Tab\x09here\x1b[1m
+        {"\xE2\x80\xAEreversed", 14},                 // shown as \u202ereversed
+    };
+    std::vector<PluginRow> rows;
+    std::size_t widest = 4;   // NAME
+    for (const auto& n : names) {
+        rows.push_back({static_cast<std::int32_t>(rows.size() + 1), n.name, 1, "{G}"});
+        widest = std::max(widest, n.width);
+    }
+    // "ID  NAME...  TYPE  GUID": the GUID starts 2 + 2 + widest + 2 + 4 + 2
+    // columns in; before it, each row holds its ID, its name as shown and
+    // blanks, and only the name is wider than its bytes or narrower.
+    const std::size_t guidColumn = 2 + 2 + widest + 2 + 4 + 2;
+    std::istringstream lines(FormatTable(rows));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.find("GUID"), guidColumn) << line;
+    for (const auto& n : names) {
+        ASSERT_TRUE(std::getline(lines, line));
+        SCOPED_TRACE(line);
+        const std::string shown = TerminalText(n.name);
+        const std::size_t nameAt = line.find(shown);
+        const std::size_t guidAt = line.find("{G}");
+        ASSERT_EQ(nameAt, 4u);
+        ASSERT_NE(guidAt, std::string::npos);
+        EXPECT_EQ(guidAt - shown.size() + n.width, guidColumn);
+    }
+    EXPECT_FALSE(std::getline(lines, line));
+}
+
+TEST(CsvAndTsv, KeepEveryFieldOnItsOwnPlace)
+{
+    const struct {
+        const char* text;
+        const char* csv;
+        const char* tsv;
+    } cases[] = {
+        {"", "", ""},
+        {"PDF Export", "PDF Export", "PDF Export"},
+        {"a,b", "\"a,b\"", "a,b"},
+        {"say \"hi\"", "\"say \"\"hi\"\"\"", "say \"hi\""},
+        {"two\nlines\r", "\"two\nlines\r\"", "two\\nlines\\r"},
+        {"tab\there", "tab\there", "tab\\there"},
+        {"back\\slash", "back\\slash", "back\\\\slash"},
+        {" padded ", " padded ", " padded "},
+        {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(CsvField(c.text), c.csv);
+        EXPECT_EQ(TsvField(c.text), c.tsv);
+    }
+
+    std::ostringstream csv;
+    RecordWriter csvWriter(csv, Format::Csv, PluginColumns(), true);
+    csvWriter.Add(PluginCells({-7, "a,\"b\"", 3, "{G}"}));
+    csvWriter.Finish();
+    std::ostringstream tsv;
+    RecordWriter tsvWriter(tsv, Format::Tsv, PluginColumns(), false);
+    tsvWriter.Add(PluginCells({-7, "a\tb", 3, ""}));
+    tsvWriter.Finish();
+#ifdef _WIN32
+    const char* const csvEnd = "\n";   // the text stream makes it CR LF
+#else
+    const char* const csvEnd = "\r\n";
+#endif
+    EXPECT_EQ(csv.str(), std::string("ID,NAME,TYPE,GUID") + csvEnd + "-7,\"a,\"\"b\"\"\",3,{G}" + csvEnd);
+    EXPECT_EQ(tsv.str(), "-7\ta\\tb\t3\t\n");
+}
+
+// Rows go out as they come: a table once it has its first rows for the
+// widths, the other formats at once; and the header can be left out.
+TEST(RecordWriter, WritesRowsAsTheyCome)
+{
+    for (const Format format : {Format::Table, Format::Json, Format::Csv, Format::Tsv}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        std::ostringstream out;
+        RecordWriter writer(out, format, PluginColumns(), true);
+        const std::size_t nHeld = format == Format::Table ? kTableWidthRows : 1;
+        for (std::size_t i = 0; i < nHeld; ++i) {
+            EXPECT_EQ(out.str().find("Row"), std::string::npos) << i;
+            writer.Add(PluginCells({static_cast<std::int32_t>(i), "Row", 1, "{G}"}));
+        }
+        EXPECT_NE(out.str().find("Row"), std::string::npos);
+        // A later, wider row is written at once and shifts only itself.
+        const std::size_t before = out.str().size();
+        writer.Add(PluginCells({123456789, "A much longer name than any before", 1, "{L}"}));
+        EXPECT_GT(out.str().size(), before);
+        writer.Finish();
+    }
+
+    const std::vector<PluginRow> rows = {{1, "x", 2, "{G}"}, {22, "long name", 2, "{H}"}};
+    for (const bool header : {true, false}) {
+        std::ostringstream out;
+        RecordWriter writer(out, Format::Table, PluginColumns(), header);
+        for (const PluginRow& row : rows)
+            writer.Add(PluginCells(row));
+        writer.Finish();
+        EXPECT_EQ(out.str(), header ? FormatTable(rows)
+                                    : " 1  x          2  {G}\n"
+                                      "22  long name  2  {H}\n");
+    }
 }
 
 // A stream whose device is full after the first few bytes.

@@ -235,6 +235,14 @@ void ExpectPluginObject(const Json& object)
     EXPECT_EQ(object.members.at("guid").kind, Json::String);
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 // The line end the tool writes: the platform's own, as its C runtime writes
 // text.
 #ifdef _WIN32
@@ -537,7 +545,8 @@ TEST_F(ToolTest, DatabasesThatCannotBeReadSayWhy)
         const ToolRun run = RunTool({"--db", c.path, "list", "--type", "1"}, "", "", c.prefix);
         EXPECT_EQ(run.code, 3);
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, HasSubstr("qel-plugins: database '" + c.path + "': "));
+        EXPECT_THAT(run.err, StartsWith("qel-plugins: "));
+        EXPECT_EQ(Occurrences(run.err, "'" + c.path + "'"), 1u) << "the database is named once";
         EXPECT_THAT(run.err, HasSubstr(c.why));
     }
 }
@@ -600,14 +609,18 @@ TEST_F(ToolTest, DemoIntoAMissingFolderFailsAndLeavesNothing)
 
 TEST_F(ToolTest, PathsWithSemicolonsBracesAndEqualsSignsWork)
 {
-    // Braces keep ';' out of the connection string's syntax; an existing file
-    // is a path even though its name has '=' in it.
-    for (const char* name : {"we;ird}{.db", "a=b;c.db"}) {
+    // Braces keep ';' out of the connection string's syntax. A name with '='
+    // in it is reached through a SQLite connection string, since --db text
+    // with '=' is always one.
+    for (const char* name : {"we;ird}{.db", "a=b;c}.db"}) {
         SCOPED_TRACE(name);
         const std::string path = (s_dir / name).string();
         const ToolRun demo = RunTool({"demo", path});
         ASSERT_EQ(demo.code, 0) << demo.err;
-        const ToolRun list = RunTool({"--db", path, "list", "--type", "3", "--json"});
+        const std::string db = path.find('=') == std::string::npos
+                                   ? path
+                                   : QelPluginsTool::SqliteConnectString(path);
+        const ToolRun list = RunTool({"--db", db, "list", "--type", "3", "--json"});
         ASSERT_EQ(list.code, 0) << list.err;
         EXPECT_EQ(ParseJson(list.out).items.size(), 3u);
     }
@@ -704,6 +717,102 @@ TEST_F(ToolTest, ExtendedLengthPathsWorkInEveryCommand)
 }
 #endif
 
+// A file named like a connection string never stands in for the database
+// that the string names: the string is opened, and its password not shown.
+TEST_F(ToolTest, AFileNamedLikeAConnectionStringIsNeverRead)
+{
+    const std::string names[] = {
+        (s_dir / "DSN=qel_no_such_dsn;UID=qel;PWD=forgedsecret").string(),
+        (s_dir / "Engine=SQLite;Database=nowhere.db;PWD=forgedsecret").string(),
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(RunTool({"demo", name}).code, 0);
+        const ToolRun run = RunTool({"--db", name, "list"});
+        EXPECT_EQ(run.code, 3) << run.out;
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, Not(HasSubstr("forgedsecret")));
+        EXPECT_THAT(run.err, HasSubstr("PWD=***"));
+    }
+}
+
+TEST_F(ToolTest, ListsEveryPluginAndWhichTypesExist)
+{
+    const ToolRun all = RunTool({"--db", s_registry, "list", "--json"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    std::map<long long, int> perType;
+    for (const Json& item : ParseJson(all.out).items) {
+        ExpectPluginObject(item);
+        ++perType[item.members.at("type").number];
+    }
+    EXPECT_EQ(perType, (std::map<long long, int>{{1, 4}, {2, 3}, {3, 3}, {4, 2}}));
+
+    const ToolRun types = RunTool({"--db", s_registry, "types"});
+    ASSERT_EQ(types.code, 0) << types.err;
+    EXPECT_EQ(Lines(types.out), (std::vector<std::string>{"TYPE  COUNT", "   1      4", "   2      3",
+                                                         "   3      3", "   4      2"}));
+    const ToolRun json = RunTool({"--db", s_registry, "types", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    const Json doc = ParseJson(json.out);
+    ASSERT_EQ(doc.items.size(), 4u);
+    EXPECT_EQ(doc.items[3].members.at("type").number, 4);
+    EXPECT_EQ(doc.items[3].members.at("count").number, 2);
+
+    const ToolRun table = RunTool({"--db", s_registry, "list", "--no-header"});
+    ASSERT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(Lines(table.out).size(), 12u);
+    EXPECT_THAT(table.out, Not(HasSubstr("GUID")));
+}
+
+// CSV as RFC 4180 has it, which a reader of CSV takes apart into the fields
+// that were stored; TSV with one line a row.
+TEST_F(ToolTest, CsvAndTsvCarryTheExactText)
+{
+    const std::string path = (s_dir / "csv.db").string();
+    {
+        CQelDatabase db;
+        db.OpenEx(CString::FromUtf8(QelPluginsTool::SqliteConnectString(path, "Create=1")));
+        CreateRegistry(db, {{1, _T("a,b \"q\"\nline \u00E9"), 5, _T("{G}")}, {2, _T("tab\there"), 5, nullptr}});
+    }
+    const ToolRun csv = RunTool({"--db", path, "list", "--type", "5", "--csv"});
+    ASSERT_EQ(csv.code, 0) << csv.err;
+    const std::string crlf = "\r\n";   // on every platform, as RFC 4180 says
+    EXPECT_EQ(csv.out, "ID,NAME,TYPE,GUID" + crlf + "1,\"a,b \"\"q\"\"\nline \xC3\xA9\",5,{G}" + crlf +
+                           "2,tab\there,5," + crlf);
+
+    const ToolRun tsv = RunTool({"--db", path, "list", "--type", "5", "--tsv", "--no-header"});
+    ASSERT_EQ(tsv.code, 0) << tsv.err;
+    EXPECT_EQ(Lines(tsv.out), (std::vector<std::string>{"1\ta,b \"q\"\\nline \xC3\xA9\t5\t{G}",
+                                                       "2\ttab\\there\t5\t"}));
+}
+
+// Rows are printed as they are read: those before a row that cannot be read
+// are out already when the failure comes, and the exit code says the list
+// is not whole.
+TEST_F(ToolTest, RowsArePrintedAsTheyAreRead)
+{
+    const std::string path = (s_dir / "stream.db").string();
+    {
+        CQelDatabase db;
+        db.OpenEx(CString::FromUtf8(QelPluginsTool::SqliteConnectString(path, "Create=1")));
+        CreateRegistry(db, {});
+        db.ExecuteSQL(_T("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL ")
+                      _T("SELECT i + 1 FROM n WHERE i < 2500) SELECT i, 'Plug-in ' || i, 1, '{G}' FROM n"));
+        db.ExecuteSQL(_T("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) VALUES ('7x', 'Broken', 1, '{B}')"));
+    }
+    for (const char* format : {"--csv", "--json", "--tsv", "--table"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> args = {"--db", path, "list", "--type", "1"};
+        if (std::string(format) != "--table")
+            args.push_back(format);
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.code, 3);
+        EXPECT_THAT(run.err, HasSubstr("ID"));
+        EXPECT_THAT(run.out, HasSubstr("Plug-in 2500"));
+        EXPECT_THAT(run.out, Not(HasSubstr("Broken")));
+    }
+}
+
 TEST_F(ToolTest, AMissingDatabaseIsADatabaseErrorNamingThePath)
 {
     const std::string path = (s_dir / "missing.db").string();
@@ -726,9 +835,17 @@ TEST_F(ToolTest, FailedConnectionsNeverShowThePassword)
         SCOPED_TRACE(db);
         const ToolRun run = RunTool({"--db", db, "get", "--id", "1"});
         EXPECT_EQ(run.code, 3);
-        EXPECT_THAT(run.err, HasSubstr("qel-plugins: database"));
+        EXPECT_THAT(run.err, StartsWith("qel-plugins: "));
+        EXPECT_EQ(Occurrences(run.err, CQelDatabase::MaskConnectString(CString::FromUtf8(db)).ToUtf8()), 1u)
+            << "the database is named once, masked";
         EXPECT_THAT(run.out + run.err, Not(HasSubstr("secret")));
     }
+    // A URI goes to the PostgreSQL engine, its password masked.
+    const ToolRun uri = RunTool({"--db", "postgresql://qel:secret@127.0.0.1:1/qel", "list"});
+    EXPECT_EQ(uri.code, 3);
+    EXPECT_THAT(uri.err, HasSubstr("PostgreSQL"));
+    EXPECT_THAT(uri.err, HasSubstr("postgresql://qel:***@127.0.0.1:1/qel"));
+    EXPECT_THAT(uri.out + uri.err, Not(HasSubstr("secret")));
 }
 
 TEST_F(ToolTest, JsonCarriesAwkwardNamesIntact)

@@ -15,7 +15,8 @@ struct Scan {
     std::optional<std::string> database;
     std::optional<std::int32_t> type;
     std::optional<std::int32_t> id;
-    bool json = false;
+    std::string format;   // the option that chose it: --json, --csv or --tsv
+    bool noHeader = false;
     std::vector<std::string> positional;
 };
 
@@ -44,6 +45,19 @@ void SplitOption(const std::string& arg, std::string& name, std::optional<std::s
 std::string Shown(const std::string& arg)
 {
     return "'" + CQelDatabase::MaskConnectString(CString::FromUtf8(arg)).ToUtf8() + "'";
+}
+
+// A value in braces, so that ';' in it is safe ("}" doubles, as the braces
+// require).
+std::string Braced(std::string_view value)
+{
+    std::string result = "{";
+    for (const char ch : value) {
+        result += ch;
+        if (ch == '}')
+            result += '}';
+    }
+    return result + '}';
 }
 
 constexpr char kNotUtf8[] =
@@ -109,12 +123,20 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
         std::optional<std::string> value;
         SplitOption(arg, name, value);
 
-        if (name == "--json") {
+        if (name == "--json" || name == "--csv" || name == "--tsv" || name == "--no-header") {
             if (value)
-                return Fail("option --json takes no value");
-            if (scan.json)
-                return Fail("option --json given twice");
-            scan.json = true;
+                return Fail("option " + name + " takes no value");
+            if (name == "--no-header") {
+                if (scan.noHeader)
+                    return Fail("option --no-header given twice");
+                scan.noHeader = true;
+                continue;
+            }
+            if (scan.format == name)
+                return Fail("option " + name + " given twice");
+            if (!scan.format.empty())
+                return Fail("options " + scan.format + " and " + name + " exclude each other");
+            scan.format = name;
             continue;
         }
         if (name != "--db" && name != "--type" && name != "--id")
@@ -133,6 +155,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
                 return Fail("option --db needs a database path or connection string");
             if (!IsExactUtf8(*value))
                 return Fail(std::string("option --db") + kNotUtf8);
+            if (!IsPostgresUri(*value) && value->find('=') != std::string::npos) {
+                const std::string fault = ConnectStringFault(*value);
+                if (!fault.empty())
+                    return Fail("malformed connection string " + Shown(*value) + ": " + fault);
+            }
             scan.database = *value;
             continue;
         }
@@ -152,28 +179,39 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
     const std::string command = scan.positional.front();
     const std::size_t extra = scan.positional.size() - 1;
     Options options;
-    options.json = scan.json;
+    options.format = scan.format == "--json"  ? Format::Json
+                     : scan.format == "--csv" ? Format::Csv
+                     : scan.format == "--tsv" ? Format::Tsv
+                                              : Format::Table;
+    options.header = !scan.noHeader;
+    if (scan.noHeader && options.format == Format::Json)
+        return Fail("option --no-header is for the table, --csv and --tsv; JSON has no header");
 
-    if (command == "list" || command == "get") {
-        const bool isList = command == "list";
+    if (command == "list" || command == "get" || command == "types") {
         if (extra > 0)
             return Fail("unexpected argument " + Shown(scan.positional[1]) + " after " + command);
         if (!scan.database)
             return Fail(command + " needs --db");
-        if (isList && !scan.type)
-            return Fail("list needs --type");
-        if (isList && scan.id)
-            return Fail("list takes --type, not --id");
-        if (!isList && !scan.id)
-            return Fail("get needs --id");
-        if (!isList && scan.type)
-            return Fail("get takes --id, not --type");
-        options.command = isList ? Command::List : Command::Get;
+        if (command == "list") {
+            if (scan.id)
+                return Fail("list takes --type, not --id");
+            options.command = Command::List;
+        } else if (command == "get") {
+            if (!scan.id)
+                return Fail("get needs --id");
+            if (scan.type)
+                return Fail("get takes --id, not --type");
+            options.command = Command::Get;
+        } else {
+            if (scan.type || scan.id)
+                return Fail("types takes neither --type nor --id");
+            options.command = Command::Types;
+        }
         options.database = *scan.database;
-        options.type = scan.type.value_or(0);
+        options.type = scan.type;
         options.id = scan.id.value_or(0);
     } else if (command == "demo") {
-        if (scan.database || scan.type || scan.id || scan.json)
+        if (scan.database || scan.type || scan.id || !scan.format.empty() || scan.noHeader)
             return Fail("demo takes only a PATH");
         if (extra != 1)
             return Fail(extra == 0 ? "demo needs a PATH" : "demo takes one PATH");
@@ -192,23 +230,80 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
     return result;
 }
 
-DatabaseSource ResolveDatabase(const std::string& database, bool existsAsFile)
+bool IsPostgresUri(std::string_view text)
+{
+    // libpq's own test: the scheme as written, in lower case.
+    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+}
+
+DatabaseSource ResolveDatabase(const std::string& database)
 {
     DatabaseSource source;
-    source.isPath = existsAsFile || database.find('=') == std::string::npos;
+    if (IsPostgresUri(database)) {
+        source.connectString = "Engine=PostgreSQL;dbname=" + Braced(database);
+        return source;
+    }
+    source.isPath = database.find('=') == std::string::npos;
     source.connectString = source.isPath ? SqliteConnectString(database) : database;
     return source;
 }
 
+std::string ConnectStringFault(std::string_view text)
+{
+    const auto isBlank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != '=' && text[end] != ';')
+            ++end;
+        std::size_t first = pos;
+        while (first < end && isBlank(text[first]))
+            ++first;
+        const bool noKey = first == end;
+        if (end == text.size() || text[end] == ';') {
+            if (!noKey)
+                return "an item has no '='";
+            pos = end + 1;   // an empty item (";;" or a trailing ';') is allowed
+            continue;
+        }
+        if (noKey)
+            return "an item has no key before '='";
+        std::size_t value = end + 1;
+        while (value < text.size() && isBlank(text[value]))
+            ++value;
+        if (value < text.size() && text[value] == '{') {
+            std::size_t i = value + 1;
+            bool closed = false;
+            while (i < text.size()) {
+                if (text[i] == '}') {
+                    if (i + 1 < text.size() && text[i + 1] == '}') {
+                        i += 2;
+                        continue;
+                    }
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                ++i;
+            }
+            if (!closed)
+                return "a '{' is not closed";
+            while (i < text.size() && isBlank(text[i]))
+                ++i;
+            if (i < text.size() && text[i] != ';')
+                return "text follows a closing '}'";
+            pos = i + 1;
+        } else {
+            pos = text.find(';', value);
+            pos = pos == std::string_view::npos ? text.size() : pos + 1;
+        }
+    }
+    return {};
+}
+
 std::string SqliteConnectString(const std::string& path, std::string_view extra)
 {
-    std::string result = "Engine=SQLite;Database={";
-    for (const char ch : path) {
-        result += ch;
-        if (ch == '}')
-            result += '}';
-    }
-    result += '}';
+    std::string result = "Engine=SQLite;Database=" + Braced(path);
     if (!extra.empty()) {
         result += ';';
         result += extra;
@@ -218,8 +313,9 @@ std::string SqliteConnectString(const std::string& path, std::string_view extra)
 
 std::string ShortUsageText()
 {
-    return "usage: qel-plugins --db DB list --type N [--json]\n"
-           "       qel-plugins --db DB get --id N [--json]\n"
+    return "usage: qel-plugins --db DB list [--type N] [--json | --csv | --tsv] [--no-header]\n"
+           "       qel-plugins --db DB get --id N [--json | --csv | --tsv] [--no-header]\n"
+           "       qel-plugins --db DB types [--json | --csv | --tsv] [--no-header]\n"
            "       qel-plugins demo PATH\n"
            "       qel-plugins --help\n"
            "       qel-plugins --version\n";
@@ -232,28 +328,78 @@ std::string UsageText()
            "Reads the plug-ins registered in a system database's \"PLUGINS\" table.\n"
            "\n"
            "commands:\n"
-           "  list --type N   every plug-in of type N, as a table (ID, NAME, TYPE, GUID)\n"
-           "  get --id N      the plug-in with identifier N\n"
+           "  list            every plug-in, or those of type N with --type N, as a\n"
+           "                  table (ID, NAME, TYPE, GUID), each row printed as it is\n"
+           "                  read; the column widths come from the first 1000 rows\n"
+           "  get             the plug-in with identifier N (--id N)\n"
+           "  types           every type that has plug-ins, and how many it has\n"
+           "                  (TYPE, COUNT)\n"
            "  demo PATH       create a demonstration SQLite registry at PATH; an\n"
            "                  existing file is never overwritten\n"
            "\n"
            "options:\n"
-           "  --db DB         a SQLite file (opened read-only) or a connection string:\n"
-           "                  Engine=SQLite;Database=PATH, or an ODBC string such as\n"
-           "                  DSN=name;UID=user;PWD=secret. An existing file is always\n"
-           "                  taken as a path; otherwise text with '=' is a connection\n"
-           "                  string.\n"
+           "  --db DB         a SQLite file (opened read-only), a connection string\n"
+           "                  (any text with '='; see connection strings) or a\n"
+           "                  PostgreSQL URI, postgresql://... or postgres://...\n"
+           "                  Keep passwords out of it, where other users can see\n"
+           "                  them: in ~/.pgpass or a service file for PostgreSQL, in\n"
+           "                  the ODBC configuration for ODBC\n"
+           "  --type N        list only the plug-ins of type N\n"
+           "  --id N          the identifier get looks for\n"
            "  --json          print JSON (UTF-8) instead of a table: an array of\n"
-           "                  objects for list, one object for get. JSON gives the\n"
-           "                  exact text; the table shows control characters in\n"
-           "                  names and GUIDs escaped (\\x1b, \\u2028, ...)\n"
+           "                  objects for list and types, one object for get. JSON\n"
+           "                  gives the exact text; the table shows control\n"
+           "                  characters in names and GUIDs escaped (\\x1b, \\u2028, ...)\n"
+           "  --csv           print CSV (RFC 4180, UTF-8, lines ended by CR LF) with\n"
+           "                  the exact text\n"
+           "  --tsv           print tab-separated values with the exact text, a\n"
+           "                  backslash, tab, line feed or carriage return in a field\n"
+           "                  written as \\\\, \\t, \\n or \\r\n"
+           "  --no-header     leave out the header line of the table, CSV or TSV\n"
            "  --help          print this help\n"
            "  --version       print the version of qel-plugins\n"
+           "\n"
+           "connection strings:\n"
+           "  Engine=SQLite;Database=PATH\n"
+           "                  the built-in SQLite engine, on the file PATH\n"
+           "  Engine=PostgreSQL;host=HOST;dbname=NAME;user=USER\n"
+           "                  the PostgreSQL engine; every other key is one of libpq's\n"
+           "                  (port, sslmode, service, ...), and what the string\n"
+           "                  leaves out comes from libpq's environment and files\n"
+           "  postgresql://USER@HOST:PORT/NAME\n"
+           "                  the same, as a libpq URI\n"
+           "  Engine=ODBC;DSN=NAME\n"
+           "                  the ODBC engine, on a data source of the ODBC\n"
+           "                  configuration; a string without Engine= is ODBC's too:\n"
+           "                  DSN=NAME;UID=USER, or a driver and its settings,\n"
+           "                  Driver={PostgreSQL Unicode};Server=HOST;Database=NAME\n"
+           "\n"
+           "environment:\n"
+           "  PGHOST, PGPORT, PGUSER, PGDATABASE\n"
+           "                  libpq's defaults for what a PostgreSQL connection\n"
+           "                  string leaves out\n"
+           "  PGPASSFILE      the password file (default ~/.pgpass)\n"
+           "  PGSERVICE, PGSERVICEFILE\n"
+           "                  the service to connect to (service=), and the file of\n"
+           "                  services (default ~/.pg_service.conf)\n"
+           "  ODBCINI, ODBCSYSINI\n"
+           "                  the ODBC data sources' file, and the folder of the\n"
+           "                  system's ODBC files\n"
+           "\n"
+           "files:\n"
+           "  ~/.pgpass       PostgreSQL passwords, one host:port:database:user:password\n"
+           "                  a line; libpq ignores it unless only its owner may read it\n"
+           "  ~/.pg_service.conf\n"
+           "                  PostgreSQL services: sections of connection keywords\n"
+           "  ~/.odbc.ini, /etc/odbc.ini\n"
+           "                  ODBC data sources, the user's and the system's\n"
+           "  /etc/odbcinst.ini\n"
+           "                  ODBC drivers\n"
            "\n"
            "exit codes:\n"
            "  0  done\n"
            "  1  get found no plug-in with that identifier\n"
-           "  2  usage error\n"
+           "  2  usage error, a malformed connection string among them\n"
            "  3  database error (or demo could not create its file)\n"
            "  4  the output could not be written (a full disk, a device error)\n";
 }

@@ -11,17 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "Output.h"
+
 namespace QelPluginsTool {
 
-enum class Command { Help, Version, List, Get, Demo };
+enum class Command { Help, Version, List, Get, Types, Demo };
 
 struct Options {
     Command command = Command::Help;
-    std::string database;     // --db, as given (list, get)
-    std::int32_t type = 0;    // --type (list)
-    std::int32_t id = 0;      // --id (get)
-    bool json = false;        // --json (list, get)
-    std::string demoPath;     // demo PATH
+    std::string database;               // --db, as given (list, get, types)
+    std::optional<std::int32_t> type;   // --type (list); every type without it
+    std::int32_t id = 0;                // --id (get)
+    Format format = Format::Table;      // --json, --csv, --tsv (list, get, types)
+    bool header = true;                 // not --no-header
+    std::string demoPath;               // demo PATH
 };
 
 // Either the options or the reason the command line is not one we accept.
@@ -49,10 +52,22 @@ struct DatabaseSource {
     std::string connectString;    // what goes to CQelDatabase::OpenEx
 };
 
-// An existing file is always a path, so a file name with '=' in it still
-// works; otherwise text with '=' is a connection string and anything else a
-// path (which then fails cleanly as a missing file).
-DatabaseSource ResolveDatabase(const std::string& database, bool existsAsFile);
+// Whether text is a PostgreSQL connection URI, "postgresql://..." or
+// "postgres://...", as libpq recognises one.
+bool IsPostgresUri(std::string_view text);
+
+// A URI goes to the PostgreSQL engine as its dbname, which libpq expands;
+// text with '=' in it is a connection string, whatever files exist, so that
+// a file named like one can never stand in for the database it names;
+// anything else is the path of a SQLite file (which then fails cleanly as a
+// missing file). A file whose name holds '=' is reached as
+// Engine=SQLite;Database={NAME}.
+DatabaseSource ResolveDatabase(const std::string& database);
+
+// Why text is no well-formed connection string in CQelDatabase's syntax
+// ("key=value" items separated by ';', a value in braces with "}}" for '}'),
+// or empty when it is one.
+std::string ConnectStringFault(std::string_view text);
 
 // "Engine=SQLite;Database={PATH}" plus any extra options, with PATH in braces
 // so that ';' in a path is safe ("}" doubles, as the braces require).

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <map>
+#include <optional>
 #include <ostream>
-#include <system_error>
-
 
 #include <Qel.Ky.Plugins/PluginManager.h>
+#include <QelDbAccess/DynamicRecordset.h>
 #include <QelDbAccess/QelDatabase.h>
 
 #include "CommandLine.h"
@@ -22,17 +22,13 @@ namespace {
 
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
-using Qel::Ky::Plugins::PluginType;
 
-PluginRow ToRow(const Plugin& plugin)
-{
-    PluginRow row;
-    row.id = plugin.GetId();
-    row.name = plugin.GetName().ToUtf8();
-    row.type = static_cast<std::int32_t>(plugin.GetType());
-    row.guid = plugin.GetGUID().ToUtf8();
-    return row;
-}
+// The registry's table and columns, spelt as the plug-in library spells them.
+constexpr LPCTSTR kTable = _T("PLUGINS");
+constexpr LPCTSTR kId = _T("ID");
+constexpr LPCTSTR kName = _T("NAME");
+constexpr LPCTSTR kType = _T("TYPE");
+constexpr LPCTSTR kGuid = _T("GUID");
 
 std::string ExceptionText(const std::exception& e)
 {
@@ -60,70 +56,107 @@ int Finish(std::ostream& out, std::ostream& err, int code)
     return ExitOutputError;
 }
 
-bool ExistsAsFile(const std::string& path)
+// A database error as the user sees it, naming the database once: the
+// engines' messages name it already (a path as given, a connection string
+// masked); one that does not is prefixed with it.
+std::string NamedOnce(const std::string& database, const std::string& message)
 {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::u8path(path), ec);
+    if (message.find(database) != std::string::npos)
+        return message;
+    return "database '" + database + "': " + message;
 }
 
-// How an error message names the database: a path as given, a connection
-// string only in the masked form the database hands out once open. When
-// opening failed there is none, and the exception's own message names the
-// database, masked, instead.
-std::string DescribeDatabase(const DatabaseSource& source, const std::string& database, const CQelDatabase& db)
+// Every plug-in, or those of one type, written as each row is read: the
+// output holds at most the table's first rows, whatever the list's length.
+// Reading stops once out has failed.
+void StreamPlugins(CQelDatabase& db, const std::optional<std::int32_t>& type, RecordWriter& writer,
+                   std::ostream& out)
 {
-    if (source.isPath)
-        return "database '" + database + "'";
-    const std::string masked = db.GetConnect().ToUtf8();
-    return masked.empty() ? std::string("database error") : "database '" + masked + "'";
+    // On an exception the record set's destructor releases the cursor.
+    CDynamicRecordset recordset(kTable, &db);
+    recordset.AddAllColumnsToSet(nullptr);
+    if (type)
+        recordset.AddFilterInt(kType, *type, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+    recordset.OpenForwardOnly(nullptr);
+    std::vector<Cell> cells(4);
+    while (!recordset.IsEOF() && out) {
+        cells[0].number = recordset.GetColDataInt(kId);
+        cells[1].text = recordset.GetColDataString(kName).ToUtf8();
+        cells[2].number = recordset.GetColDataInt(kType);
+        cells[3].text = recordset.GetColDataString(kGuid).ToUtf8();
+        writer.Add(cells);
+        recordset.Move(1, SQL_FETCH_NEXT);
+    }
+    const int error = errno;   // a failed write's, which closing must not replace
+    recordset.Close();
+    errno = error;
+}
+
+// Each type that has plug-ins, in ascending order, and how many it has.
+void WriteTypes(CQelDatabase& db, RecordWriter& writer)
+{
+    CDynamicRecordset recordset(kTable, &db);
+    recordset.AddAllColumnsToSet(kType);
+    recordset.OpenForwardOnly(nullptr);
+    std::map<std::int32_t, std::int64_t> counts;
+    while (!recordset.IsEOF()) {
+        ++counts[recordset.GetColDataInt(kType)];
+        recordset.Move(1, SQL_FETCH_NEXT);
+    }
+    recordset.Close();
+    std::vector<Cell> cells(2);
+    for (const auto& [type, count] : counts) {
+        cells[0].number = type;
+        cells[1].number = count;
+        writer.Add(cells);
+    }
 }
 
 int RunQuery(const Options& options, std::ostream& out, std::ostream& err)
 {
-    const DatabaseSource source = ResolveDatabase(options.database, ExistsAsFile(options.database));
-    CQelDatabase db;
-    std::vector<Plugin> plugins;
+    const DatabaseSource source = ResolveDatabase(options.database);
+    const std::string database =
+        source.isPath ? options.database
+                      : CQelDatabase::MaskConnectString(CString::FromUtf8(source.connectString)).ToUtf8();
+    const bool single = options.command == Command::Get;
+    const std::vector<Column> columns = options.command == Command::Types
+                                            ? std::vector<Column>{{"TYPE", "type", true}, {"COUNT", "count", true}}
+                                            : PluginColumns();
+    errno = 0;
     try {
+        CQelDatabase db;
         db.OpenEx(CString::FromUtf8(source.connectString), CQelDatabase::openReadOnly);
-        PluginManager manager(&db);
-
-        if (options.command == Command::List) {
-            manager.GetPlugins(plugins, static_cast<PluginType>(options.type));
-        } else {
+        if (options.command == Command::Get) {
             // GetPlugin leaves the record alone when no row matches, and every
             // row it delivers has ID equal to the one asked for; so an Id that
             // differs from the request before the call tells the two cases
             // apart.
             Plugin plugin;
             plugin.SetId(options.id == 0 ? 1 : 0);
-            manager.GetPlugin(plugin, options.id);
+            PluginManager(&db).GetPlugin(plugin, options.id);
             if (plugin.GetId() != options.id) {
                 Report(err, "no plug-in with ID " + std::to_string(options.id));
                 return ExitNotFound;
             }
-            plugins.push_back(plugin);
+            RecordWriter writer(out, options.format, columns, options.header, single);
+            writer.Add(PluginCells({plugin.GetId(), plugin.GetName().ToUtf8(),
+                                    static_cast<std::int32_t>(plugin.GetType()), plugin.GetGUID().ToUtf8()}));
+            writer.Finish();
+        } else {
+            RecordWriter writer(out, options.format, columns, options.header);
+            if (options.command == Command::List)
+                StreamPlugins(db, options.type, writer, out);
+            else
+                WriteTypes(db, writer);
+            writer.Finish();
         }
     } catch (const std::exception& e) {
-        Report(err, DescribeDatabase(source, options.database, db) + ": " + ExceptionText(e));
+        // The rows written before the failure stay written; the exit code
+        // says that the list is not whole.
+        out.flush();
+        Report(err, NamedOnce(database, ExceptionText(e)));
         return ExitDatabaseError;
     }
-
-    // Each row becomes UTF-8 only as it is written, so the output needs no
-    // more memory than one row beside the result itself.
-    const RowAt rowAt = [&plugins](std::size_t i) { return ToRow(plugins[i]); };
-    const WidthsAt widthsAt = [&plugins](std::size_t i) {
-        const Plugin& plugin = plugins[i];
-        return CellWidths{DecimalWidth(plugin.GetId()), TerminalWidth(plugin.GetName().View()),
-                          DecimalWidth(static_cast<std::int32_t>(plugin.GetType())),
-                          TerminalWidth(plugin.GetGUID().View())};
-    };
-    errno = 0;
-    if (options.command == Command::Get && options.json)
-        out << FormatJsonObject(rowAt(0)) << '\n';
-    else if (options.json)
-        WriteJsonArray(out, plugins.size(), rowAt);
-    else
-        WriteTable(out, plugins.size(), rowAt, widthsAt);
     return Finish(out, err, ExitDone);
 }
 
@@ -171,6 +204,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return RunDemo(options, out, err);
     case Command::List:
     case Command::Get:
+    case Command::Types:
         break;
     }
     return RunQuery(options, out, err);

@@ -8,7 +8,7 @@
 
 namespace QelPluginsTool {
 
-// The tool's exit codes; the README documents them.
+// The tool's exit codes; the manual page documents them.
 enum ExitCode : int {
     ExitDone = 0,
     ExitNotFound = 1,        // get: no plug-in has that identifier

@@ -1,31 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// Output.cpp - table and JSON formatting of plug-in rows.
+// Output.cpp - table, JSON, CSV and TSV formatting of records.
 #include "Output.h"
 
 #include <algorithm>
-#include <array>
 #include <ostream>
 #include <sstream>
+
+#include <utf8proc.h>
 
 namespace QelPluginsTool {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::size_t kColumns = 4;
-
-enum class Align { Left, Right };
-
-void AppendPadded(std::string& line, const std::string& cell, std::size_t width, Align align, bool last)
-{
-    const std::size_t pad = width - std::min(width, CodePointCount(cell));
-    if (align == Align::Right)
-        line.append(pad, ' ');
-    line += cell;
-    if (align == Align::Left && !last)
-        line.append(pad, ' ');
-}
-
 // The length of the well-formed UTF-8 sequence at the start of text and its
 // code point, or 0 when text does not start with one.
 std::size_t DecodeUtf8(std::string_view text, char32_t& cp)
@@ -95,28 +82,6 @@ void AppendUnicodeEscape(std::string& out, char32_t cp)
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4)
         out += kHex[(cp >> shift) & 0x0F];
-}
-
-std::array<std::string, kColumns> Cells(const PluginRow& row)
-{
-    return {std::to_string(row.id), TerminalText(row.name), std::to_string(row.type), TerminalText(row.guid)};
-}
-
-void WriteLine(std::ostream& out, const std::array<std::string, kColumns>& cells,
-               const std::array<std::size_t, kColumns>& width)
-{
-    static const std::array<Align, kColumns> align = {Align::Right, Align::Left, Align::Right, Align::Left};
-    std::string line;
-    for (std::size_t c = 0; c < kColumns; ++c) {
-        if (c > 0)
-            line += "  ";
-        AppendPadded(line, cells[c], width[c], align[c], c + 1 == kColumns);
-    }
-    // An empty last column would leave the separator hanging.
-    while (!line.empty() && line.back() == ' ')
-        line.pop_back();
-    line += '\n';
-    out << line;
 }
 
 }  // namespace
@@ -197,73 +162,243 @@ std::string JsonString(std::string_view utf8)
     return result;
 }
 
+std::size_t DisplayWidth(std::string_view utf8)
+{
+    const std::size_t nAscii = PrintableAsciiPrefix(utf8);
+    if (nAscii == utf8.size())
+        return nAscii;
+    // The printable ASCII before the last one of it is a cluster of its own,
+    // one column each; the rest is taken cluster by cluster.
+    const std::size_t start = nAscii == 0 ? 0 : nAscii - 1;
+    std::size_t width = start;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data()) + start;
+    auto nLeft = static_cast<utf8proc_ssize_t>(utf8.size() - start);
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    std::size_t cluster = 0;   // the width of the cluster being read
+    bool bPictograph = false;  // whether that cluster starts with one
+    while (nLeft > 0) {
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t length = utf8proc_iterate(p, nLeft, &cp);
+        if (length <= 0) {
+            ++width;   // TerminalText leaves no such byte; counted as its U+FFFD would be
+            ++p, --nLeft;
+            previous = -1;
+            continue;
+        }
+        p += length, nLeft -= length;
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+            width += cluster;
+            const int columns = utf8proc_charwidth(cp);
+            cluster = columns > 0 ? static_cast<std::size_t>(columns) : 0;
+            bPictograph = utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+            // A pair of regional indicators is a flag, shown as one emoji.
+            if (cp >= 0x1F1E6 && cp <= 0x1F1FF)
+                cluster = 2;
+        } else if (cp == 0xFE0F && bPictograph) {
+            cluster = 2;   // emoji presentation asked for
+        } else if (cp == 0xFE0E && bPictograph) {
+            cluster = 1;   // text presentation asked for
+        }
+        previous = cp;
+    }
+    return width + cluster;
+}
+
+std::string CsvField(std::string_view utf8)
+{
+    if (utf8.find_first_of(",\"\r\n") == std::string_view::npos)
+        return std::string(utf8);
+    std::string field = "\"";
+    for (const char ch : utf8) {
+        if (ch == '"')
+            field += '"';
+        field += ch;
+    }
+    field += '"';
+    return field;
+}
+
+std::string TsvField(std::string_view utf8)
+{
+    std::string field;
+    field.reserve(utf8.size());
+    for (const char ch : utf8) {
+        switch (ch) {
+        case '\\': field += "\\\\"; break;
+        case '\t': field += "\\t"; break;
+        case '\n': field += "\\n"; break;
+        case '\r': field += "\\r"; break;
+        default: field += ch; break;
+        }
+    }
+    return field;
+}
+
 namespace {
 
-CellWidths WidthsOf(const PluginRow& row)
+// CSV's lines end with CR LF. The Windows C runtime's text mode writes '\n'
+// as CR LF already.
+#ifdef _WIN32
+constexpr char kCsvLineEnd[] = "\n";
+#else
+constexpr char kCsvLineEnd[] = "\r\n";
+#endif
+
+std::string Shown(const Column& column, const Cell& cell)
 {
-    const std::array<std::string, kColumns> cells = Cells(row);
-    return {CodePointCount(cells[0]), CodePointCount(cells[1]), CodePointCount(cells[2]), CodePointCount(cells[3])};
+    return column.number ? std::to_string(cell.number) : TerminalText(cell.text);
 }
 
 }  // namespace
 
-std::size_t DecimalWidth(std::int32_t n)
+RecordWriter::RecordWriter(std::ostream& out, Format format, std::vector<Column> columns, bool header, bool single)
+    : m_out(out), m_format(format), m_columns(std::move(columns)), m_bHeader(header), m_bSingle(single),
+      m_widths(m_columns.size(), 0)
 {
-    std::size_t width = n < 0 ? 2 : 1;
-    for (std::int64_t rest = n < 0 ? -static_cast<std::int64_t>(n) : n; rest >= 10; rest /= 10)
-        ++width;
-    return width;
-}
-
-std::size_t TerminalWidth(tstring_view utf16)
-{
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-        const char32_t unit = utf16[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
-            ++i;   // a pair: a character beyond the Basic Multilingual Plane, none of which steers
-            ++width;
-        } else if (unit < 0x20 || unit == 0x7F) {
-            width += 4;   // \xHH
-        } else if (IsSteering(unit)) {
-            width += 6;   // \uHHHH
-        } else {
-            ++width;      // lone surrogates too: U+FFFD in UTF-8
+    if (m_format == Format::Csv || m_format == Format::Tsv) {
+        if (m_bHeader) {
+            for (std::size_t c = 0; c < m_columns.size(); ++c) {
+                if (c > 0)
+                    m_line += m_format == Format::Csv ? ',' : '\t';
+                m_line += m_format == Format::Csv ? CsvField(m_columns[c].header) : TsvField(m_columns[c].header);
+            }
+            m_line += m_format == Format::Csv ? kCsvLineEnd : "\n";
+            m_out << m_line;
         }
     }
-    return width;
 }
 
-void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt, const WidthsAt& widthsAt)
+void RecordWriter::Add(const std::vector<Cell>& cells)
 {
-    const std::array<std::string, kColumns> header = {"ID", "NAME", "TYPE", "GUID"};
-    std::array<std::size_t, kColumns> width{};
-    for (std::size_t c = 0; c < kColumns; ++c)
-        width[c] = header[c].size();
-    for (std::size_t i = 0; i < nRows; ++i) {
-        const CellWidths cells = widthsAt ? widthsAt(i) : WidthsOf(rowAt(i));
-        width[0] = std::max(width[0], cells.id);
-        width[1] = std::max(width[1], cells.name);
-        width[2] = std::max(width[2], cells.type);
-        width[3] = std::max(width[3], cells.guid);
+    if (!m_out)
+        return;
+    const std::size_t nRow = m_nRows++;
+    switch (m_format) {
+    case Format::Table: {
+        std::vector<std::string> shown(m_columns.size());
+        for (std::size_t c = 0; c < m_columns.size(); ++c)
+            shown[c] = Shown(m_columns[c], cells[c]);
+        if (m_bWidthsChosen) {
+            WriteTableLine(shown);
+            return;
+        }
+        m_held.push_back(std::move(shown));
+        if (m_held.size() == kTableWidthRows)
+            FlushTable();
+        return;
     }
+    case Format::Json: {
+        m_line.clear();
+        if (!m_bSingle)
+            m_line += nRow == 0 ? "[\n  " : ",\n  ";
+        m_line += '{';
+        for (std::size_t c = 0; c < m_columns.size(); ++c) {
+            if (c > 0)
+                m_line += ", ";
+            m_line += '"' + m_columns[c].key + "\": ";
+            m_line += m_columns[c].number ? std::to_string(cells[c].number) : JsonString(cells[c].text);
+        }
+        m_line += '}';
+        if (m_bSingle)
+            m_line += '\n';
+        m_out << m_line;
+        return;
+    }
+    case Format::Csv:
+    case Format::Tsv: {
+        const bool csv = m_format == Format::Csv;
+        m_line.clear();
+        for (std::size_t c = 0; c < m_columns.size(); ++c) {
+            if (c > 0)
+                m_line += csv ? ',' : '\t';
+            if (m_columns[c].number)
+                m_line += std::to_string(cells[c].number);
+            else
+                m_line += csv ? CsvField(cells[c].text) : TsvField(cells[c].text);
+        }
+        m_line += csv ? kCsvLineEnd : "\n";
+        m_out << m_line;
+        return;
+    }
+    }
+}
 
-    WriteLine(out, header, width);
+void RecordWriter::Finish()
+{
+    if (m_format == Format::Table && !m_bWidthsChosen)
+        FlushTable();
+    if (m_format == Format::Json && !m_bSingle && m_out)
+        m_out << (m_nRows == 0 ? "[]\n" : "\n]\n");
+    m_out.flush();
+}
+
+void RecordWriter::FlushTable()
+{
+    std::vector<std::string> header(m_columns.size());
+    for (std::size_t c = 0; c < m_columns.size(); ++c) {
+        header[c] = m_columns[c].header;
+        m_widths[c] = m_bHeader ? DisplayWidth(header[c]) : 0;
+    }
+    for (const std::vector<std::string>& row : m_held) {
+        for (std::size_t c = 0; c < m_columns.size(); ++c)
+            m_widths[c] = std::max(m_widths[c], DisplayWidth(row[c]));
+    }
+    m_bWidthsChosen = true;
+    if (m_bHeader)
+        WriteTableLine(header);
+    for (std::size_t i = 0; i < m_held.size() && m_out; ++i)
+        WriteTableLine(m_held[i]);
+    m_held.clear();
+    m_held.shrink_to_fit();
+    // The first lines go out now, not when the buffer fills.
+    m_out.flush();
+}
+
+void RecordWriter::WriteTableLine(const std::vector<std::string>& shown)
+{
+    m_line.clear();
+    for (std::size_t c = 0; c < m_columns.size(); ++c) {
+        if (c > 0)
+            m_line += "  ";
+        const std::size_t pad = m_widths[c] - std::min(m_widths[c], DisplayWidth(shown[c]));
+        if (m_columns[c].number)
+            m_line.append(pad, ' ');
+        m_line += shown[c];
+        if (!m_columns[c].number && c + 1 < m_columns.size())
+            m_line.append(pad, ' ');
+    }
+    // An empty last column would leave the separator hanging.
+    while (!m_line.empty() && m_line.back() == ' ')
+        m_line.pop_back();
+    m_line += '\n';
+    m_out << m_line;
+}
+
+std::vector<Column> PluginColumns()
+{
+    return {{"ID", "id", true}, {"NAME", "name", false}, {"TYPE", "type", true}, {"GUID", "guid", false}};
+}
+
+std::vector<Cell> PluginCells(const PluginRow& row)
+{
+    return {{row.id, {}}, {0, row.name}, {row.type, {}}, {0, row.guid}};
+}
+
+void WriteTable(std::ostream& out, std::size_t nRows, const RowAt& rowAt)
+{
+    RecordWriter writer(out, Format::Table, PluginColumns(), true);
     for (std::size_t i = 0; i < nRows && out; ++i)
-        WriteLine(out, Cells(rowAt(i)), width);
+        writer.Add(PluginCells(rowAt(i)));
+    writer.Finish();
 }
 
 void WriteJsonArray(std::ostream& out, std::size_t nRows, const RowAt& rowAt)
 {
-    if (nRows == 0) {
-        out << "[]\n";
-        return;
-    }
-    out << "[\n";
+    RecordWriter writer(out, Format::Json, PluginColumns(), false);
     for (std::size_t i = 0; i < nRows && out; ++i)
-        out << "  " << FormatJsonObject(rowAt(i)) << (i + 1 < nRows ? ",\n" : "\n");
-    out << "]\n";
+        writer.Add(PluginCells(rowAt(i)));
+    writer.Finish();
 }
 
 std::string FormatTable(const std::vector<PluginRow>& rows)
@@ -275,8 +410,13 @@ std::string FormatTable(const std::vector<PluginRow>& rows)
 
 std::string FormatJsonObject(const PluginRow& row)
 {
-    return "{\"id\": " + std::to_string(row.id) + ", \"name\": " + JsonString(row.name) +
-           ", \"type\": " + std::to_string(row.type) + ", \"guid\": " + JsonString(row.guid) + "}";
+    std::ostringstream out;
+    RecordWriter writer(out, Format::Json, PluginColumns(), false, true);
+    writer.Add(PluginCells(row));
+    writer.Finish();
+    std::string text = out.str();
+    text.pop_back();   // the line end
+    return text;
 }
 
 std::string FormatJsonArray(const std::vector<PluginRow>& rows)
