@@ -849,7 +849,7 @@ TEST_F(ToolTest, FailedConnectionsNeverShowThePassword)
     const ToolRun uri = RunTool({"--db", "postgresql://qel:secret@127.0.0.1:1/qel", "list"});
     EXPECT_EQ(uri.code, 3);
     EXPECT_THAT(uri.err, HasSubstr("PostgreSQL"));
-    EXPECT_THAT(uri.err, HasSubstr("postgresql://qel:***@127.0.0.1:1/qel"));
+    EXPECT_EQ(Occurrences(uri.err, "postgresql://qel:***@127.0.0.1:1/qel"), 1u) << uri.err;
     EXPECT_THAT(uri.out + uri.err, Not(HasSubstr("secret")));
 }
 
