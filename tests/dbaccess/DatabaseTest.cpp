@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // DatabaseTest.cpp - opening, closing and writing through CQelDatabase.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <QelDbAccess/DynamicRecordset.h>
 
@@ -447,6 +454,138 @@ TEST(CQelDatabase, SetsOfAReopenedHandleReadTheDatabaseNowOpen)
     EXPECT_EQ(nameOn(db), CString(_T("second")));
     ASSERT_FALSE(held.IsEOF());
     EXPECT_EQ(held.GetColDataString(_T("NAME"), nullptr), CString(_T("first")));
+}
+
+// The NAME of row 1 as a fresh record set on db reads it.
+CString NameOfRowOne(CQelDatabase& db)
+{
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.AddFilterInt(_T("ID"), 1, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+    rs.OpenForwardOnly(nullptr);
+    return rs.IsEOF() ? CString(_T("(no row)")) : rs.GetColDataString(_T("NAME"), nullptr);
+}
+
+// Record sets remember the connection of the handle at an address: a handle
+// destroyed and made again at the same address on another database, while a
+// set of the old one is still open, must not hand the new one's sets the old
+// connection. Threads do it at once, each with a handle of its own, so that
+// the close count moves under every one of them and the record sets' kept
+// states pass from thread to thread.
+TEST(CQelDatabase, AHandleMadeAgainAtTheSameAddressReadsItsOwnDatabase)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    EngineDatabase first{BuiltInEngine(), {{1, _T("first"), 10, _T("{1}")}}};
+    EngineDatabase second{BuiltInEngine(), {{1, _T("second"), 10, _T("{2}")}}};
+    const CString aConnect[2] = {first.Connect(), second.Connect()};
+    const CString aName[2] = {_T("first"), _T("second")};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::optional<CQelDatabase> db;   // every handle of this thread at one address
+            std::unique_ptr<CDynamicRecordset> pHeld;   // a set of the handle before, still open
+            int nHeld = 0;
+            std::string failure;
+            try {
+                for (int r = 0; r < kRounds && failure.empty(); ++r) {
+                    const int n = (t + r) % 2;
+                    db.emplace();
+                    db->OpenEx(aConnect[n]);
+                    if (NameOfRowOne(*db) != aName[n])
+                        failure = "round " + std::to_string(r) + " read the other database";
+                    if (pHeld && pHeld->GetColDataString(_T("NAME"), nullptr) != aName[nHeld])
+                        failure = "a set of the handle before read the new one's database";
+                    pHeld.reset();
+                    pHeld = std::make_unique<CDynamicRecordset>(_T("PLUGINS"), &*db);
+                    pHeld->AddAllColumnsToSet(nullptr);
+                    pHeld->OpenForwardOnly(nullptr);
+                    nHeld = n;
+                    // The last state given back now remembers this handle's
+                    // connection, which the held set keeps alive.
+                    NameOfRowOne(*db);
+                    db.reset();   // the set outlives its handle
+                }
+            }
+            catch (const CDBException& e) {
+                failure = "CDBException: " + e.m_strError.ToUtf8();
+            }
+            if (!failure.empty()) {
+                std::lock_guard<std::mutex> lock(failuresMutex);
+                failures.push_back("thread " + std::to_string(t) + ": " + failure);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// One handle closed and opened again on the other database, over and over,
+// while threads read it: a read that began and ended while the handle stayed
+// on one database reads that database, never the one before (which a set of
+// the reader, still open, keeps alive). The opening's number is even while
+// the handle is open, odd while it changes.
+TEST(CQelDatabase, AHandleReopenedWhileThreadsReadItGivesTheDatabaseOpenNow)
+{
+    constexpr int kReaders = 3;
+    constexpr int kReopenings = 250;
+    EngineDatabase first{BuiltInEngine(), {{1, _T("first"), 10, _T("{1}")}}};
+    EngineDatabase second{BuiltInEngine(), {{1, _T("second"), 10, _T("{2}")}}};
+    const CString aConnect[2] = {first.Connect(), second.Connect()};
+    const CString aName[2] = {_T("first"), _T("second")};
+    CQelDatabase db;
+    db.OpenEx(aConnect[0]);
+    std::atomic<std::uint64_t> nOpening{0};
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nSteadyReads{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&] {
+            std::unique_ptr<CDynamicRecordset> pHeld;
+            while (!bDone.load()) {
+                const std::uint64_t nBefore = nOpening.load();
+                CString strName;
+                try {
+                    strName = NameOfRowOne(db);
+                    auto pNext = std::make_unique<CDynamicRecordset>(_T("PLUGINS"), &db);
+                    pNext->AddAllColumnsToSet(nullptr);
+                    pNext->OpenForwardOnly(nullptr);
+                    pHeld = std::move(pNext);
+                }
+                catch (const CDBException&) {
+                    continue;   // closed at that moment
+                }
+                if (nBefore % 2 != 0 || nOpening.load() != nBefore)
+                    continue;   // the handle changed meanwhile: either database may be read
+                nSteadyReads.fetch_add(1);
+                if (strName != aName[(nBefore / 2) % 2]) {
+                    std::lock_guard<std::mutex> lock(failuresMutex);
+                    failures.push_back("opening " + std::to_string(nBefore / 2) + " read " + strName.ToUtf8());
+                }
+            }
+        });
+    }
+    for (int k = 1; k <= kReopenings; ++k) {
+        nOpening.fetch_add(1);   // odd: changing
+        db.Close();
+        db.OpenEx(aConnect[k % 2]);
+        nOpening.fetch_add(1);   // even: open on database k % 2
+        std::this_thread::yield();
+    }
+    // Steady reads after the last opening, so that each reader reads one
+    // with what it remembered of the openings before.
+    const int nSteadyAtEnd = nSteadyReads.load();
+    while (nSteadyReads.load() < nSteadyAtEnd + 3 * kReaders)
+        std::this_thread::yield();
+    bDone.store(true);
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " reads of another database, the first: " << failures.front();
 }
 
 // The engine reads rows ahead in runs: a read that fails partway through a
