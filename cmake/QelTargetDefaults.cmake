@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 # Per-target defaults shared by every target of the project: C++17, warnings on,
-# hidden visibility, and the sanitizers when QEL_SANITIZE is on. Nothing here
+# hidden visibility, and the sanitizers when QEL_SANITIZE (or QEL_TSAN) is on. Nothing here
 # touches global flags.
 
 # With QEL_SANITIZE: what each target is compiled and linked with. Undefined
 # behaviour stops the program, as a memory error does.
 set(QEL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+# With QEL_TSAN: ThreadSanitizer, for the code that threads share.
+set(QEL_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 function(qel_target_defaults target)
     target_compile_features(${target} PUBLIC cxx_std_17)
@@ -28,6 +30,13 @@ function(qel_target_defaults target)
         endif()
         target_compile_options(${target} PRIVATE ${QEL_SANITIZE_FLAGS})
         target_link_options(${target} PRIVATE ${QEL_SANITIZE_FLAGS})
+    endif()
+    if(QEL_TSAN)
+        if(MSVC)
+            message(FATAL_ERROR "QEL_TSAN needs GCC or Clang")
+        endif()
+        target_compile_options(${target} PRIVATE ${QEL_TSAN_FLAGS})
+        target_link_options(${target} PRIVATE ${QEL_TSAN_FLAGS})
     endif()
     if(QEL_BUILD_FUZZ)
         # Coverage for the fuzzer in every target, the fuzz targets' own code
