@@ -6,7 +6,6 @@
 // counts their instructions and times them.
 //
 //   qel-bench-first PATH TYPE          prints the number of plug-ins listed
-//   qel-bench-first --write PATH ROWS  writes a registry (qel-bench-first only)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,8 +16,6 @@
 #else
 #include <Qel.Ky.Plugins/PluginManager.h>
 #include <QelDbAccess/QelDatabase.h>
-
-#include "BenchRegistry.h"
 #endif
 
 namespace {
@@ -57,12 +54,6 @@ std::size_t ListOnce(const char* pszPath, int nType)
 
 int main(int argc, char** argv)
 {
-#if !defined(QEL_FIRST_SQLITECPP)
-    if (argc == 4 && std::string(argv[1]) == "--write") {
-        QelBench::WriteSqliteRegistry(argv[2], QelBench::MainRows(std::atoi(argv[3])));
-        return 0;
-    }
-#endif
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s PATH TYPE\n", argv[0]);
         return 2;

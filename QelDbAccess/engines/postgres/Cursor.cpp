@@ -3,7 +3,7 @@
 // COPY, taken whole as a prepared statement's result, or row by row.
 #include "Cursor.h"
 
-#include <libpq-fe.h>
+#include "PgApi.h"
 
 #include <string_view>
 

@@ -20,7 +20,7 @@
 // SessionMutex (a session's lock), Session (a server connection, and the
 // rows arriving on it), Pool (a handle's sessions and the claims on them),
 // CopyRow (a binary COPY row split into values), Cursor (a query's rows).
-#include <libpq-fe.h>
+#include "PgApi.h"
 
 #include <memory>
 #include <mutex>
@@ -93,6 +93,7 @@ private:
 std::unique_ptr<Connection> OpenPostgres(const ConnectString& connect, const OpenOptions& options)
 {
     const CString strDescription = _T("PostgreSQL database '") + connect.Masked() + _T("'");
+    Pg::LoadPgApi(_T("Cannot open ") + strDescription);
     auto pSettings = std::make_shared<const Pg::Settings>(Pg::ReadSettings(connect, options, strDescription));
     return std::make_unique<Pg::PgConnection>(std::make_shared<Pg::Pool>(std::move(pSettings), strDescription));
 }

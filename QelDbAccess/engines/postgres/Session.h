@@ -3,7 +3,7 @@
 // they arrive on it.
 #pragma once
 
-#include <libpq-fe.h>
+#include "PgApi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // of its result columns.
 #pragma once
 
-#include <libpq-fe.h>
+#include "PgApi.h"
 
 #include <string>
 #include <vector>
