@@ -14,6 +14,7 @@
 #include <csignal>
 #endif
 
+#include <cctype>
 #include <cstring>
 
 #include <cstdlib>
@@ -735,6 +736,88 @@ TEST_F(ToolTest, AFileNamedLikeAConnectionStringIsNeverRead)
         EXPECT_THAT(run.err, HasSubstr("PWD=***"));
     }
 }
+
+#if defined(QEL_WITH_POSTGRESQL) && !defined(_WIN32)
+// Text as it may stand in a URI: every byte but the unreserved ones as %XX.
+std::string PercentEncoded(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (std::isalnum(byte) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+// One PostgreSQL registry reached each way the manual page shows: libpq's
+// keywords, a URI, libpq's environment, and a password file.
+TEST_F(ToolTest, ReadsPostgresByKeywordsUriEnvironmentAndPasswordFile)
+{
+    const Engine kind = EngineNamed("Postgres");
+    ASSERT_NE(kind, nullptr);
+    if (!kind->Missing().empty()) {
+        if (PostgresRequired())
+            FAIL() << "QEL_REQUIRE_PG=1 but " << kind->Missing();
+        GTEST_SKIP() << kind->Missing() << " (see tests/support/with-pg)";
+    }
+    EngineDatabase database(kind, {{11, _T("Ex\u00E9cution \u65E5\u672C"), 7, _T("{A}")}, {12, _T("B"), 7, nullptr},
+                                   {13, _T("Other type"), 8, _T("{C}")}});
+    const std::string connect = database.Connect().ToUtf8();
+    const std::string host = ItemOf(connect, "Server"), port = ItemOf(connect, "Port"),
+                      name = ItemOf(connect, "Database"), user = ItemOf(connect, "UID"),
+                      password = ItemOf(connect, "PWD"), options = ItemOf(connect, "options");
+    ASSERT_FALSE(host.empty() || port.empty() || name.empty() || user.empty() || options.empty()) << connect;
+
+    const fs::path passFile = s_dir / "pgpass";
+    std::ofstream(passFile) << host << ':' << port << ':' << name << ':' << user << ':' << password << '\n';
+    fs::permissions(passFile, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string uri = "postgresql://" + PercentEncoded(user) + "@" + host + ":" + port + "/" +
+                            PercentEncoded(name) + "?options=" + PercentEncoded(options);
+    const std::string environment = "PGHOST=" + ShellQuoted(host) + " PGPORT=" + ShellQuoted(port) +
+                                    " PGUSER=" + ShellQuoted(user) + " PGDATABASE=" + ShellQuoted(name) +
+                                    " PGOPTIONS=" + ShellQuoted(options) + " ";
+    const std::string withPassFile = "PGPASSFILE=" + ShellQuoted(passFile.string()) + " ";
+    const struct {
+        const char* how;
+        std::string db;
+        std::string prefix;
+    } ways[] = {
+        {"keywords", connect, ""},
+        {"URI with its password", "postgresql://" + PercentEncoded(user) + ":" + PercentEncoded(password) + "@" +
+                                      host + ":" + port + "/" + PercentEncoded(name) + "?options=" +
+                                      PercentEncoded(options), ""},
+        {"URI, password file", uri, withPassFile},
+        {"postgres:// URI, password file", "postgres" + uri.substr(uri.find(':')), withPassFile},
+        {"environment, password file", "Engine=PostgreSQL", environment + withPassFile},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        const ToolRun list = RunTool({"--db", way.db, "list", "--type", "7", "--json"}, "", "", "env " + way.prefix);
+        ASSERT_EQ(list.code, 0) << list.err;
+        std::map<long long, std::string> names;
+        for (const Json& item : ParseJson(list.out).items)
+            names[item.members.at("id").number] = item.members.at("name").text;
+        EXPECT_EQ(names, (std::map<long long, std::string>{{11, "Ex\xC3\xA9" "cution \xE6\x97\xA5\xE6\x9C\xAC"},
+                                                          {12, "B"}}));
+        const ToolRun types = RunTool({"--db", way.db, "types", "--csv", "--no-header"}, "", "", "env " + way.prefix);
+        ASSERT_EQ(types.code, 0) << types.err;
+        EXPECT_EQ(types.out, "7,2\r\n8,1\r\n");
+        if (!password.empty())
+            EXPECT_THAT(list.err + types.err, Not(HasSubstr(password)));
+    }
+    // The server asks for the password, so the password file was what let the
+    // URI without one in.
+    const ToolRun refused = RunTool({"--db", uri, "list"}, "", "", "env PGPASSFILE=/nonexistent ");
+    EXPECT_EQ(refused.code, 3) << refused.out;
+}
+#endif
 
 TEST_F(ToolTest, ListsEveryPluginAndWhichTypesExist)
 {
