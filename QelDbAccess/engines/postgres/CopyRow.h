@@ -44,7 +44,7 @@ enum class CopyRow {
 };
 
 // A row of a binary COPY: a field count, then each field's length (-1 for
-// NULL) and bytes; the first one comes after the COPY's header (bHeader),
+// NULL, no other below 0) and bytes; the first one comes after the COPY's header (bHeader),
 // and a count of -1 marks the end. The nFields values of aFields point into
 // the row; on NoRow or Malformed some may have been written.
 inline CopyRow SplitCopyRow(const char* pRow, int nBytes, bool bHeader, Field* aFields, std::size_t nFields) noexcept
@@ -74,11 +74,11 @@ inline CopyRow SplitCopyRow(const char* pRow, int nBytes, bool bHeader, Field* a
             return CopyRow::Malformed;
         const std::int64_t nLength = BigEndian(p, 4);
         p += 4;
-        if (nLength < 0) {
+        if (nLength == -1) {
             field = Field();
             continue;
         }
-        if (nLength > pEnd - p)
+        if (nLength < 0 || nLength > pEnd - p)
             return CopyRow::Malformed;
         field.p = p;
         field.n = static_cast<int>(nLength);
