@@ -54,14 +54,18 @@ endfunction()
 # Where the libraries go into a folder the loader searches anyway (/usr/lib
 # and its multiarch folder, as for a Debian package) none is written: there it
 # would only shadow the system's search order.
-set(qel_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
-if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST qel_system_libdirs)
-    set(qel_install_rpath_default OFF)
-else()
-    set(qel_install_rpath_default ON)
+# Left empty, QEL_INSTALL_RPATH is decided again at each configure, so that
+# a changed CMAKE_INSTALL_PREFIX is followed.
+set(QEL_INSTALL_RPATH "" CACHE STRING
+    "ON: the installed libraries and tool get an RPATH to the install's library folder; empty: unless that is a system folder")
+if(QEL_INSTALL_RPATH STREQUAL "")
+    set(qel_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+    if("${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST qel_system_libdirs)
+        set(QEL_INSTALL_RPATH OFF)
+    else()
+        set(QEL_INSTALL_RPATH ON)
+    endif()
 endif()
-option(QEL_INSTALL_RPATH "Give the installed libraries and tool an RPATH to the install's library folder"
-    ${qel_install_rpath_default})
 
 # A shared library of ours: versioned SONAME, and (QEL_INSTALL_RPATH) an
 # install RPATH of its own folder so that each library finds the layers below
