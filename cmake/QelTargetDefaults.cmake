@@ -24,6 +24,17 @@ function(qel_target_defaults target)
         # Our sources use std::min and std::max; <windows.h> would make them macros.
         target_compile_definitions(${target} PRIVATE NOMINMAX)
     endif()
+    if(MINGW)
+        # Debugging information in every build, for the symbols that the
+        # Windows archive keeps apart. Two builds of one commit give the same
+        # bytes: no link time in the PE header, and no folder of this build
+        # in the file names that the objects and their debugging information
+        # record.
+        target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+        target_compile_options(${target} PRIVATE -g
+            -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+            -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+    endif()
     if(QEL_SANITIZE)
         if(MSVC)
             message(FATAL_ERROR "QEL_SANITIZE needs GCC or Clang")

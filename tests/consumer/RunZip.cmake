@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-# cmake -P script, for the Windows build: make the archive with cpack -G ZIP,
-# unpack it, check what it holds, run the tool from it, and build the consumer
-# project against it through find_package and run it, both under the build's
-# emulator (wine, in the prefix of tests/support/with-wine).
-foreach(var QEL_BUILD_DIR QEL_WORK_DIR QEL_CONSUMER_SOURCE QEL_SOURCE_DIR QEL_TOOLCHAIN_FILE QEL_GENERATOR
-            QEL_EMULATOR QEL_CPACK)
+# cmake -P script, for the Windows build: check what the archive made by
+# packaging/win32/make-archives holds (unpacked in QEL_ARCHIVE_ROOT) and what
+# its symbols archive beside it holds, run the tool from it, and build the
+# consumer project against it through find_package and run it, all under the
+# build's emulator (wine, in the prefix of tests/support/with-wine).
+foreach(var QEL_ARCHIVE_ROOT QEL_WORK_DIR QEL_CONSUMER_SOURCE QEL_SOURCE_DIR QEL_TOOLCHAIN_FILE QEL_GENERATOR
+            QEL_EMULATOR)
     if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
         message(FATAL_ERROR "RunZip.cmake needs -D${var}=...")
     endif()
@@ -12,22 +13,9 @@ endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/RunStep.cmake)
 
-set(config_args)
-if(QEL_CONFIG)
-    set(config_args -C ${QEL_CONFIG})
-endif()
-
 file(REMOVE_RECURSE ${QEL_WORK_DIR})
-set(root ${QEL_WORK_DIR}/root)
-file(MAKE_DIRECTORY ${root})
-run_step("cpack -G ZIP" ${QEL_CPACK} -G ZIP --config ${QEL_BUILD_DIR}/CPackConfig.cmake
-         -B ${QEL_WORK_DIR}/package ${config_args})
-file(GLOB archives ${QEL_WORK_DIR}/package/*.zip)
-list(LENGTH archives count)
-if(NOT count EQUAL 1)
-    message(FATAL_ERROR "cpack made ${count} archives, not one: ${archives}")
-endif()
-file(ARCHIVE_EXTRACT INPUT ${archives} DESTINATION ${root})
+file(MAKE_DIRECTORY ${QEL_WORK_DIR})
+set(root ${QEL_ARCHIVE_ROOT})
 
 # What a user unpacks: programs and DLLs, with the runtime beside them, in
 # bin/; what a build links against in lib/; the headers in include/.
@@ -37,7 +25,7 @@ if(NOT top STREQUAL "bin;include;lib")
     message(FATAL_ERROR "the archive holds '${top}' at its top, not bin, include and lib")
 endif()
 foreach(file
-        bin/Qel.Ky.Plugins.dll bin/QelDbAccess.dll bin/QelAfx.dll bin/qel-plugins.exe bin/sqlite3.dll
+        bin/Qel.Ky.Plugins.dll bin/QelDbAccess.dll bin/QelAfx.dll bin/qel-plugins.exe
         bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll
         bin/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest
         lib/libQel.Ky.Plugins.dll.a lib/libQelDbAccess.dll.a lib/libQelAfx.dll.a lib/Qel.Ky.Plugins.manifest
@@ -49,6 +37,32 @@ foreach(file
         message(FATAL_ERROR "the archive has no ${file}")
     endif()
 endforeach()
+# Symbols stay out of what users unpack; the symbols archive beside it has
+# a PDB and the DWARF sections of each DLL and program of ours, and nothing
+# else.
+file(GLOB_RECURSE stray RELATIVE ${root} ${root}/*.pdb ${root}/*.debug)
+if(stray)
+    message(FATAL_ERROR "the archive holds symbols: ${stray}")
+endif()
+get_filename_component(archive_dir ${root} DIRECTORY)
+file(GLOB symbols_zip ${archive_dir}/*-win32-symbols.zip)
+if(NOT symbols_zip)
+    message(FATAL_ERROR "no symbols archive beside ${root}")
+endif()
+set(symbols ${QEL_WORK_DIR}/symbols)
+file(ARCHIVE_EXTRACT INPUT ${symbols_zip} DESTINATION ${symbols})
+file(GLOB_RECURSE held RELATIVE ${symbols} ${symbols}/*)
+list(SORT held)
+set(expected)
+foreach(binary Qel.Ky.Plugins.dll QelAfx.dll QelDbAccess.dll qel-plugins.exe)
+    string(REGEX REPLACE "\\.(dll|exe)$" ".pdb" pdb ${binary})
+    list(APPEND expected bin/${binary}.debug bin/${pdb})
+endforeach()
+list(SORT expected)
+if(NOT held STREQUAL expected)
+    message(FATAL_ERROR "the symbols archive holds '${held}', not '${expected}'")
+endif()
+
 # The stand-in is the very file whose identity the manifest test holds to the
 # library's dependency.
 file(READ ${root}/bin/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest packed HEX)
