@@ -13,6 +13,7 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
+#include "PluginCases.h"
 #include "PluginRows.h"
 
 using Qel::Ky::Plugins::Plugin;
@@ -23,27 +24,6 @@ namespace {
 
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-
-// What the caller's storage held before a query.
-const Row kStale{99, _T("stale"), 42, _T("{STALE}")};
-
-// A list of more records than most cases read, with text longer and shorter
-// than theirs: none of it may remain after a query, whether it ends or fails.
-std::vector<Plugin> StaleList()
-{
-    return {PluginOf(kStale),
-            PluginOf({98, _T("a stale name longer than the name of any row here"), 42,
-                      _T("{STALE-AND-LONGER-THAN-ANY-GUID-00000000}")}),
-            PluginOf({97, _T("s"), 42, _T("{}")}), PluginOf(kStale), PluginOf(kStale)};
-}
-
-// Inserted in this order; a fresh table delivers a scan in it on every engine.
-const std::vector<PluginRow> kMixed = {
-    {3, _T("Gamma"), 7, _T("{G3}")},
-    {1, _T("Alpha"), 7, _T("{G1}")},
-    {2, _T("Beta"), 9, _T("{G2}")},
-    {5, _T("Delta"), 7, _T("{G5}")},
-};
 
 struct ListCase {
     const char* name;

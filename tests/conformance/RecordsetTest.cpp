@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QelDbAccess/DynamicRecordset.h>
+#include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
 
@@ -785,22 +786,48 @@ TEST_P(RecordsetTest, SameQueryOpenTwiceAtOnce)
     EXPECT_EQ(idsA.size(), 3u);   // one row was passed before the loop
 }
 
-// A query that comes again may reuse its prepared statement; a column added
-// in between is still found by name.
+// A query that comes again may reuse its prepared statement, which a server
+// may refuse once its table changed shape (and the engine then prepares it
+// again): after columns were added and the rows changed, a list of every
+// column, one row by a filter and the plug-in lookup (the same query) each
+// read the new columns and the rows as they are now.
 TEST_P(RecordsetTest, ColumnAddedBetweenOpensIsSeen)
 {
-    m_database.CreateTable("ONE", {{"ID", ColumnType::Integer}, {"NAME", ColumnType::Text}});
-    m_database.InsertRow("ONE", {"1", "'one'"});
-    const auto readColumn = [&](LPCTSTR pszColumn) {
-        CDynamicRecordset rs(_T("ONE"), &m_database.Db());
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, _T("one"), 2, _T("{1}")}, {2, _T("two"), 2, _T("{2}")}});
+    const auto readColumn = [&](bool bOneRow, LPCTSTR pszColumn) {
+        CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
         rs.AddAllColumnsToSet(nullptr);
+        if (bOneRow)
+            rs.AddFilterInt(_T("ID"), 1, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
         rs.OpenForwardOnly(nullptr);
         return rs.IsEOF() ? CString(_T("(no row)")) : rs.GetColDataString(pszColumn, nullptr);
     };
-    EXPECT_EQ(readColumn(_T("NAME")), CString(_T("one")));
-    m_database.Exec("ALTER TABLE ONE ADD COLUMN GUID " + m_database.Type(ColumnType::Text) + " DEFAULT '{1}'");
-    EXPECT_EQ(readColumn(_T("GUID")), CString(_T("{1}")));
-    EXPECT_EQ(readColumn(_T("NAME")), CString(_T("one")));
+    const auto readExtra = [&] {
+        CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        return rs.IsEOF() ? -1 : rs.GetColDataInt(_T("EXTRA"), nullptr);
+    };
+    Qel::Ky::Plugins::PluginManager manager(&m_database.Db());
+    Qel::Ky::Plugins::Plugin plugin;
+    for (const bool bOneRow : {false, true})
+        EXPECT_EQ(readColumn(bOneRow, _T("NAME")), CString(_T("one")));
+    manager.GetPlugin(plugin, 1);
+    EXPECT_EQ(plugin.GetName(), CString(_T("one")));
+
+    m_database.Exec("ALTER TABLE PLUGINS ADD COLUMN EXTRA " + m_database.Type(ColumnType::Integer) + " DEFAULT 5");
+    m_database.Exec("ALTER TABLE PLUGINS ADD COLUMN NOTE " + m_database.Type(ColumnType::Text) + " DEFAULT '{n}'");
+    m_database.Exec("UPDATE PLUGINS SET NAME = 'changed'");
+    for (const bool bOneRow : {false, true}) {
+        SCOPED_TRACE(bOneRow ? "one row by a filter" : "every row");
+        EXPECT_EQ(readColumn(bOneRow, _T("EXTRA")), CString(_T("5")));
+        EXPECT_EQ(readColumn(bOneRow, _T("NOTE")), CString(_T("{n}")));
+        EXPECT_EQ(readColumn(bOneRow, _T("NAME")), CString(_T("changed")));
+    }
+    EXPECT_EQ(readExtra(), 5);
+    manager.GetPlugin(plugin, 1);
+    EXPECT_EQ(plugin.GetName(), CString(_T("changed")));
 }
 
 // An open record set keeps reading after its handle is closed.

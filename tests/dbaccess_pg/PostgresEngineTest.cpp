@@ -417,25 +417,6 @@ TEST_P(PostgresEngineTest, AQueryGivesItsRowsWhateverItsLastRunGave)
     }
 }
 
-// A statement prepared before its table changed shape is prepared again.
-TEST_P(PostgresEngineTest, AQueryWhoseTableChangedIsPreparedAgain)
-{
-    m_database.CreatePlugins();
-    InsertPlugins(m_database, {{1, u"one", 2, u"{1}"}});
-    PluginManager manager(&m_database.Db());
-    Plugin plugin;
-    manager.GetPlugin(plugin, 1);
-    m_database.Exec("ALTER TABLE PLUGINS ADD COLUMN EXTRA INTEGER DEFAULT 5");
-    m_database.Exec("UPDATE PLUGINS SET NAME = 'changed'");
-    manager.GetPlugin(plugin, 1);
-    EXPECT_EQ(plugin.GetName(), CString(_T("changed")));
-    CDynamicRecordset rs(_T("PLUGINS"), &m_database.Db());
-    rs.AddAllColumnsToSet(nullptr);
-    rs.OpenForwardOnly(nullptr);
-    ASSERT_FALSE(rs.IsEOF());
-    EXPECT_EQ(rs.GetColDataInt(_T("EXTRA"), nullptr), 5);
-}
-
 // A session ended between queries is connected afresh for the next one;
 // inside the caller's transaction the loss raises instead, once, since that
 // transaction is gone.

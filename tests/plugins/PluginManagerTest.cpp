@@ -11,6 +11,7 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
+#include "PluginCases.h"
 #include "PluginRows.h"
 
 using Qel::Ky::Plugins::Plugin;
@@ -22,22 +23,6 @@ namespace {
 PluginType TypeOf(std::int32_t value)
 {
     return static_cast<PluginType>(value);
-}
-
-// Rows deliberately out of ID order: results follow delivery order.
-const std::vector<PluginRow> kMixed = {
-    {3, _T("Gamma"), 7, _T("{G3}")},
-    {1, _T("Alpha"), 7, _T("{G1}")},
-    {2, _T("Beta"), 9, _T("{G2}")},
-    {5, _T("Delta"), 7, _T("{G5}")},
-};
-
-// What the caller's vector or record held before a query.
-const Row kStale{99, _T("stale"), 42, _T("{STALE}")};
-
-std::vector<Plugin> StaleList()
-{
-    return {PluginOf(kStale), PluginOf(kStale)};
 }
 
 TEST(GetPluginsStorageTest, EmptyingTheListKeepsItsStorage)
