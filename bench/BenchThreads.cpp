@@ -7,7 +7,8 @@
 //   qel-bench-threads [--json FILE]
 //
 // Settings (environment): QEL_BENCH_ROWS (rows of the registry, 1000000),
-// QEL_BENCH_THREAD_SECONDS (each measurement's length, 2), QEL_BENCH_DIR (where
+// QEL_BENCH_THREAD_SECONDS (each measurement's length, 2), QEL_BENCH_THREAD_SETUPS
+// (sqlite or pg to measure only those), QEL_BENCH_DIR (where
 // the SQLite files go; a temporary folder otherwise), and a PostgreSQL server
 // as for qel-bench (QEL_PG_HOST, QEL_PG_PORT, QEL_PG_USER, QEL_PG_DB,
 // QEL_PG_DIR or QEL_PG_PASSWORD); without one PostgreSQL is left out.
@@ -65,7 +66,9 @@ double CpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -285,16 +288,22 @@ int Main(int argc, char** argv)
     WriteSqliteRegistry(strRollback, MainRows(nRows));
     ToWal(strRollback, strWal);
 
+    // QEL_BENCH_THREAD_SETUPS=sqlite or =pg measures only those.
+    const std::string strSetups = Env("QEL_BENCH_THREAD_SETUPS");
+    const bool bSqlite = strSetups.empty() || strSetups.find("sqlite") != std::string::npos;
+    const bool bPostgres = strSetups.empty() || strSetups.find("pg") != std::string::npos;
     std::vector<Result> results;
     for (const auto& [strSetup, strPath] : {std::pair<std::string, std::string>{"sqlite.rollback", strRollback},
                                             std::pair<std::string, std::string>{"sqlite.wal", strWal}}) {
         const std::string strFile = strPath;
+        if (!bSqlite)
+            break;
         MeasureSetup(strSetup, "Engine=SQLite;Database=" + Braced(strFile),
                      [strFile] { return MakeRawSqliteUtf8Prepared(strFile); }, nRows, dSeconds, results);
     }
 
     const std::string strHost = Env("QEL_PG_HOST"), strPort = Env("QEL_PG_PORT"), strUser = Env("QEL_PG_USER");
-    if (!strHost.empty() && !strPort.empty() && !strUser.empty()) {
+    if (bPostgres && !strHost.empty() && !strPort.empty() && !strUser.empty()) {
         std::string strPassword = Env("QEL_PG_PASSWORD");
         if (strPassword.empty() && !Env("QEL_PG_DIR").empty()) {
             std::ifstream in(std::filesystem::path(Env("QEL_PG_DIR")) / "password");
@@ -348,11 +357,11 @@ int main(int argc, char** argv)
     try {
         return QelBench::Main(argc, argv);
     }
-    catch (const std::exception& e) {
-        std::cerr << "qel-bench-threads: " << e.what() << "\n";
-    }
     catch (const CDBException& e) {
         std::cerr << "qel-bench-threads: " << e.m_strError.ToUtf8() << "\n";
+    }
+    catch (const std::exception& e) {
+        std::cerr << "qel-bench-threads: " << e.what() << "\n";
     }
     return 1;
 }

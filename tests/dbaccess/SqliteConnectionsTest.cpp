@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SqliteThreads,
                          ::testing::Values(ThreadCase{"wal_same_handle", "WAL", true},
                                            ThreadCase{"wal_other_handle", "WAL", false},
                                            ThreadCase{"rollback_other_handle", "DELETE", false}),
-                         [](const auto& info) { return std::string(info.param.pszName); });
+                         [](const auto& test) { return std::string(test.param.pszName); });
 
 // Readers on one handle while a writer rewrites every name in one commit
 // each (and, on the same handle, closes the idle further connections with
