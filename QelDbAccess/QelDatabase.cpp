@@ -55,7 +55,7 @@ BOOL CQelDatabase::OpenEx(LPCTSTR lpszConnectString, DWORD dwOptions)
     if (connect.Items().empty())
         AfxThrowDBException(_T("Cannot open the database: the connection string is empty"));
 
-    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    QelDb::Lock<QelDb::Mutex> lock(m_pState->mutex);
     if (m_pState->pConnection)
         AfxThrowDBException(_T("Cannot open the database '") + connect.Masked() + _T("': this handle is already open on '") +
                             m_pState->strConnect + _T("'"));
@@ -83,7 +83,7 @@ void CQelDatabase::Close() noexcept
 {
     std::shared_ptr<QelDb::Connection> pConnection;
     {
-        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        QelDb::Lock<QelDb::Mutex> lock(m_pState->mutex);
         pConnection = std::move(m_pState->pConnection);
         m_pState->strConnect.Empty();
         QelDb::g_nHandleCloses.fetch_add(1, std::memory_order_release);
@@ -94,7 +94,7 @@ void CQelDatabase::Close() noexcept
 
 BOOL CQelDatabase::IsOpen() const
 {
-    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    QelDb::Lock<QelDb::Mutex> lock(m_pState->mutex);
     return m_pState->pConnection != nullptr;
 }
 
@@ -104,7 +104,7 @@ void CQelDatabase::ExecuteSQL(LPCTSTR lpszSQL)
         AfxThrowDBException(_T("Cannot execute SQL: no statement was given"));
     std::shared_ptr<QelDb::Connection> pConnection;
     {
-        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        QelDb::Lock<QelDb::Mutex> lock(m_pState->mutex);
         pConnection = m_pState->pConnection;
     }
     if (!pConnection)
@@ -114,7 +114,7 @@ void CQelDatabase::ExecuteSQL(LPCTSTR lpszSQL)
 
 CString CQelDatabase::GetConnect() const
 {
-    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    QelDb::Lock<QelDb::Mutex> lock(m_pState->mutex);
     return m_pState->strConnect;
 }
 
@@ -126,7 +126,7 @@ CString CQelDatabase::MaskConnectString(const CString& strConnect)
 QelDb::HandleConnection QelDb::ConnectionOf(const CQelDatabase& database)
 {
     const CQelDatabase::State& state = CQelDatabase::State::Of(database);
-    std::lock_guard<std::mutex> lock(state.mutex);
+    QelDb::Lock<QelDb::Mutex> lock(state.mutex);
     if (!state.pConnection)
         AfxThrowDBException(_T("The database is not open"));
     return {state.pConnection, g_nHandleCloses.load(std::memory_order_acquire)};

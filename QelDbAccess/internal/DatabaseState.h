@@ -10,12 +10,15 @@
 #include "../QelDatabase.h"
 #include "../QelDbAccessExport.h"
 #include "Engine.h"
+#include "ThreadSafety.h"
 
+// Thread safety: a handle may be used from any thread; its connection and
+// connection string are read and written with mutex held (checked by
+// -Wthread-safety), and the connection, once taken, is used without it.
 struct CQelDatabase::State {
-    // Guards the members below.
-    mutable std::mutex mutex;
-    std::shared_ptr<QelDb::Connection> pConnection;
-    CString strConnect;   // masked
+    mutable QelDb::Mutex mutex;
+    std::shared_ptr<QelDb::Connection> pConnection QEL_GUARDED_BY(mutex);
+    CString strConnect QEL_GUARDED_BY(mutex);   // masked
 
     static const State& Of(const CQelDatabase& database) noexcept { return *database.m_pState; }
 };
