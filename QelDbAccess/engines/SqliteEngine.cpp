@@ -633,6 +633,9 @@ private:
 class SqliteCursor;
 SpareBlock<SqliteCursor> g_spareCursor;
 
+// Thread safety: one thread at a time, as every cursor; the rows of a run it
+// hands out without a lock, each call on its connection it makes with the
+// connection's lock held.
 class SqliteCursor final : public Cursor {
 public:
     static void* operator new(std::size_t nBytes) { return g_spareCursor.Allocate(nBytes); }
@@ -866,6 +869,7 @@ private:
     mutable tstring m_strUnits;   // UTF-16 text of the current value, aligned
 };
 
+// Thread safety: any thread, several at once; what they share is the pool's.
 class SqliteConnection final : public Connection {
 public:
     explicit SqliteConnection(std::shared_ptr<SqlitePool> pPool) noexcept : m_pPool(std::move(pPool)) {}

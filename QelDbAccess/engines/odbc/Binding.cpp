@@ -78,8 +78,9 @@ Kind KindOf(SQLSMALLINT nType) noexcept
     }
 }
 
-void BindColumns(PreparedQuery& query, const DriverTraits& driver)
+void BindColumns(PreparedQuery& query, Session& session)
 {
+    const DriverTraits& driver = session.Driver();
     SQLFreeStmt(query.hStmt, SQL_UNBIND);
     std::size_t nBindable = query.aColumns.size();
     if (query.bLearnt) {

@@ -6,6 +6,7 @@
 #include "OdbcApi.h"
 #include "Query.h"
 #include "Session.h"
+#include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
 namespace Odbc {
@@ -13,14 +14,14 @@ namespace Odbc {
 // What a column's text may hold, by its SQL type.
 Kind KindOf(SQLSMALLINT nType) noexcept;
 
-// With the session's lock held: binds the query's columns afresh.
+// Binds the query's columns afresh, for the session's driver.
 // Columns whose longest text is known and short are bound, so that one fetch
 // delivers them all; one that turns out longer is read again with SQLGetData,
 // which only drivers with SQL_GD_BOUND allow, so only they bind. Binding
 // stops at the first column that is read with SQLGetData, and after the last
 // column callers read once that is known: every driver allows SQLGetData
 // after the last bound column.
-void BindColumns(PreparedQuery& query, const DriverTraits& driver);
+void BindColumns(PreparedQuery& query, Session& session) QEL_REQUIRES(session.Mutex());
 
 }  // namespace Odbc
 }  // namespace QelDb

@@ -264,7 +264,7 @@ private:
         }
     }
 
-    void Bind() QEL_REQUIRES(m_pSession->Mutex()) { BindColumns(*m_pQuery, m_pSession->Driver()); }
+    void Bind() QEL_REQUIRES(m_pSession->Mutex()) { BindColumns(*m_pQuery, *m_pSession); }
 
     const ResultColumn& ColumnAt(int nColumn) const
     {

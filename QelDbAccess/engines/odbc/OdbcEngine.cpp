@@ -23,6 +23,8 @@ namespace QelDb {
 namespace Odbc {
 namespace {
 
+// Thread safety: any thread, several at once; every call it makes on the
+// session is made with the session's lock held.
 class OdbcConnection final : public Connection {
 public:
     explicit OdbcConnection(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession)) {}
