@@ -7,40 +7,14 @@
 #include <link.h>
 
 #include <cerrno>   // program_invocation_short_name
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "afxdllx.h"
 #include "internal/afximpl.h"
+#include "internal/afxnote.h"
 
 namespace {
-
-// A note segment of a loaded object: its notes one after another, each a
-// header, then the owner's name and the description, each padded to the
-// segment's alignment. Any size that runs past the segment ends the walk.
-bool FindManifestNote(const char* pBegin, std::size_t nSize, std::size_t nAlign, std::string& manifest)
-{
-    constexpr char kOwner[] = AFX_MANIFEST_NOTE_OWNER;
-    const auto padded = [nAlign](std::size_t n) { return (n + nAlign - 1) / nAlign * nAlign; };
-    std::size_t nAt = 0;
-    while (nSize - nAt >= sizeof(ElfW(Nhdr))) {
-        ElfW(Nhdr) header;
-        std::memcpy(&header, pBegin + nAt, sizeof header);
-        nAt += sizeof header;
-        const std::size_t nName = padded(header.n_namesz);
-        const std::size_t nDesc = padded(header.n_descsz);
-        if (nName > nSize - nAt || nDesc > nSize - nAt - nName)
-            return false;
-        if (header.n_type == AFX_MANIFEST_NOTE_TYPE && header.n_namesz == sizeof kOwner &&
-            std::memcmp(pBegin + nAt, kOwner, sizeof kOwner) == 0) {
-            manifest.assign(pBegin + nAt + nName, header.n_descsz);
-            return true;
-        }
-        nAt += nName + nDesc;
-    }
-    return false;
-}
 
 struct ManifestSearch {
     const char* pModule;   // the module's handle: its ELF header, mapped at the start of its first segment
@@ -61,9 +35,11 @@ int SearchObject(dl_phdr_info* pInfo, std::size_t, void* pData)
         return 0;
     for (ElfW(Half) i = 0; i < pInfo->dlpi_phnum && !search.bFound; ++i) {
         const ElfW(Phdr)& segment = pInfo->dlpi_phdr[i];
-        if (segment.p_type == PT_NOTE)
-            search.bFound = FindManifestNote(pBase + segment.p_vaddr, segment.p_memsz,
-                                             segment.p_align > 4 ? segment.p_align : 4, search.manifest);
+        if (segment.p_type != PT_NOTE)
+            continue;
+        const std::size_t nAlign = segment.p_align > 4 ? segment.p_align : 4;
+        search.bFound = AfxFindNote(pBase + segment.p_vaddr, segment.p_memsz, nAlign, AFX_MANIFEST_NOTE_OWNER,
+                                    AFX_MANIFEST_NOTE_TYPE, search.manifest);
     }
     return 1;   // the module is found, with or without its manifest
 }
