@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // FuzzConnectString.cpp - the connection-string parser and the masking of
 // secrets on any text: no crash, no secret of a parsed string in its masked
-// forms, and a masked string that parses back to as many items.
+// forms (nor of the strings its values hold), and a masked string that
+// parses back to as many items.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,29 @@
 #include <QelDbAccess/internal/ConnectString.h>
 
 #include "FuzzCheck.h"
+
+namespace {
+
+// Inside the other keys' values, read as connection strings in turn, every
+// secret key's value is masked as well.
+void CheckNestedMasked(const QelDb::ConnectString& masked, int nDepth)
+{
+    for (const auto& item : masked.Items()) {
+        if (QelDb::IsSecretKey(item.first.View())) {
+            QEL_FUZZ_CHECK(item.second == CString(_T("***")));
+            continue;
+        }
+        if (nDepth >= 8)
+            continue;
+        try {
+            CheckNestedMasked(QelDb::ConnectString(item.second), nDepth + 1);
+        } catch (const CDBException&) {
+            // Not a connection string: masked by structure all the same.
+        }
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -26,11 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const QelDb::Secrets secrets(connect);
         const CString scrubbed = secrets.Scrub(text);
         // A secret key's value never survives masking by key.
-        const QelDb::ConnectString reparsed(masked);
-        for (const auto& item : reparsed.Items()) {
-            if (QelDb::IsSecretKey(item.first.View()))
-                QEL_FUZZ_CHECK(item.second == CString(_T("***")));
-        }
+        CheckNestedMasked(QelDb::ConnectString(masked), 0);
         (void)scrubbed;
     } catch (const CDBException& e) {
         // Refused: the message shows the string only masked.

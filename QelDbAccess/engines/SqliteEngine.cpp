@@ -1048,7 +1048,9 @@ void CheckFile(const std::string& strPath, int nFlags, const CString& strCannot)
 // identity after (stat) left a moment on either side in which another file
 // could take its place. Other opens go through unchanged.
 using OpenFunction = int (*)(const char*, int, int);
-OpenFunction g_pfnOpen = nullptr;   // the file layer's own
+// The file layer's own, set before the replacement is installed, for any
+// thread that SQLite calls the replacement on.
+std::atomic<OpenFunction> g_pfnOpen{nullptr};
 const char* g_pszVfs = nullptr;     // whose open was replaced
 
 // One OpenState's open, for the replaced open(2) on the same thread.
@@ -1064,16 +1066,23 @@ thread_local OpenGuard* t_pGuard = nullptr;
 
 int GuardedOpen(const char* pszPath, int nFlags, int nMode)
 {
+    const OpenFunction pfnOpen = g_pfnOpen.load(std::memory_order_acquire);
     OpenGuard* const pGuard = t_pGuard;
     if (pGuard == nullptr)
-        return g_pfnOpen(pszPath, nFlags, nMode);
+        return pfnOpen(pszPath, nFlags, nMode);
     // SQLite may try again read-only, or open /dev/null to fill a low slot
     // first: the path it opened first is the database.
-    if (pGuard->strPath.empty())
-        pGuard->strPath = pszPath;
+    if (pGuard->strPath.empty()) {
+        try {
+            pGuard->strPath = pszPath;
+        } catch (...) {   // nothing may pass through SQLite's C code
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     else if (pGuard->strPath != pszPath)
-        return g_pfnOpen(pszPath, nFlags, nMode);
-    const int fd = g_pfnOpen(pszPath, nFlags | O_NONBLOCK, nMode);
+        return pfnOpen(pszPath, nFlags, nMode);
+    const int fd = pfnOpen(pszPath, nFlags | O_NONBLOCK, nMode);
     if (fd < 0)
         return fd;
     struct stat info;
@@ -1112,7 +1121,7 @@ void GuardOpens() noexcept
         const auto pfnOpen = reinterpret_cast<OpenFunction>(pVfs->xGetSystemCall(pVfs, "open"));
         if (pfnOpen == nullptr)
             return;
-        g_pfnOpen = pfnOpen;
+        g_pfnOpen.store(pfnOpen, std::memory_order_release);
         if (pVfs->xSetSystemCall(pVfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(GuardedOpen)) == SQLITE_OK)
             g_pszVfs = pVfs->zName;
     });
