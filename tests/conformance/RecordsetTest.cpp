@@ -2,6 +2,7 @@
 // RecordsetTest.cpp - CDynamicRecordset on every engine: filters, values and
 // names read the same whatever answers the query.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <climits>
 #include <iterator>
@@ -294,53 +295,59 @@ TEST_P(ReadOrderTest, AValueReadsTheSameWhateverWasReadBefore)
     int nTable = 0;
     for (const std::string& type : types) {
         const std::string table = "RO" + std::to_string(++nTable);
-        std::size_t nStored = 0;
         m_database.Exec("CREATE TABLE " + table + " (ID INTEGER, VALUE " + type + ")");
+        std::vector<std::size_t> aStored;   // the forms this type takes on this engine
         for (std::size_t i = 0; i < stored.size(); ++i) {
             try {
                 m_database.Exec("INSERT INTO " + table + " (ID, VALUE) VALUES (" + std::to_string(i) + ", " +
                                 stored[i] + ")");
+                aStored.push_back(i);
             }
             catch (const CDBException&) {
-                continue;   // a form this type does not take on this engine
             }
-            ++nStored;
-            SCOPED_TRACE(stored[i] + " in a column of type '" + type + "'");
-            std::string reads[4][2];
-            for (int nOrder = 0; nOrder < 4; ++nOrder) {
-                CDynamicRecordset rs(Wide(table), &m_database.Db());
-                rs.AddAllColumnsToSet(nullptr);
-                rs.AddFilterInt(_T("ID"), static_cast<int>(i), CMultiFilterRecordset::opEqual, kAnd);
-                rs.OpenForwardOnly(nullptr);
-                ASSERT_FALSE(rs.IsEOF());
+        }
+        // reads[form][order]: what the integer and the text read gave.
+        std::vector<std::array<std::array<std::string, 2>, 4>> reads(stored.size());
+        for (int nOrder = 0; nOrder < 4; ++nOrder) {
+            CDynamicRecordset rs(Wide(table), &m_database.Db());
+            rs.AddAllColumnsToSet(nullptr);
+            rs.OpenForwardOnly(nullptr);
+            for (; !rs.IsEOF(); rs.MoveNext()) {
+                const auto i = static_cast<std::size_t>(rs.GetColDataInt(_T("ID"), nullptr));
+                SCOPED_TRACE(stored.at(i) + " in a column of type '" + type + "'");
+                std::array<std::string, 2>& read = reads.at(i)[static_cast<std::size_t>(nOrder)];
                 switch (nOrder) {
                 case 0:   // an integer alone
-                    reads[0][0] = IntOutcome(rs);
+                    read[0] = IntOutcome(rs);
                     break;
                 case 1:   // text alone
-                    reads[1][1] = TextOutcome(rs);
+                    read[1] = TextOutcome(rs);
                     break;
                 case 2:   // integer, text, integer, text
-                    reads[2][0] = IntOutcome(rs);
-                    reads[2][1] = TextOutcome(rs);
-                    EXPECT_EQ(IntOutcome(rs), reads[2][0]);
-                    EXPECT_EQ(TextOutcome(rs), reads[2][1]);
+                    read[0] = IntOutcome(rs);
+                    read[1] = TextOutcome(rs);
+                    EXPECT_EQ(IntOutcome(rs), read[0]);
+                    EXPECT_EQ(TextOutcome(rs), read[1]);
                     break;
                 default:   // text, integer, text, integer
-                    reads[3][1] = TextOutcome(rs);
-                    reads[3][0] = IntOutcome(rs);
-                    EXPECT_EQ(TextOutcome(rs), reads[3][1]);
-                    EXPECT_EQ(IntOutcome(rs), reads[3][0]);
+                    read[1] = TextOutcome(rs);
+                    read[0] = IntOutcome(rs);
+                    EXPECT_EQ(TextOutcome(rs), read[1]);
+                    EXPECT_EQ(IntOutcome(rs), read[0]);
                     break;
                 }
             }
-            EXPECT_EQ(reads[2][0], reads[0][0]) << "integer after nothing, then before text";
-            EXPECT_EQ(reads[3][0], reads[0][0]) << "integer after text";
-            EXPECT_EQ(reads[2][1], reads[1][1]) << "text after an integer";
-            EXPECT_EQ(reads[3][1], reads[1][1]) << "text before an integer";
+        }
+        for (const std::size_t i : aStored) {
+            SCOPED_TRACE(stored[i] + " in a column of type '" + type + "'");
+            EXPECT_EQ(reads[i][2][0], reads[i][0][0]) << "integer after nothing, then before text";
+            EXPECT_EQ(reads[i][3][0], reads[i][0][0]) << "integer after text";
+            EXPECT_EQ(reads[i][2][1], reads[i][1][1]) << "text after an integer";
+            EXPECT_EQ(reads[i][3][1], reads[i][1][1]) << "text before an integer";
+            EXPECT_FALSE(reads[i][0][0].empty() || reads[i][1][1].empty()) << "the row was not read";
         }
         // Every type takes some of the forms: NULL and its own literals.
-        EXPECT_GE(nStored, 3u) << type;
+        EXPECT_GE(aStored.size(), 3u) << type;
     }
 }
 
