@@ -545,9 +545,8 @@ tstring ApplyMasks(tstring_view text, std::vector<std::pair<std::size_t, std::si
     return out;
 }
 
-// The value of a key that is not secret itself, with whatever secret it
-// passes on masked.
-CString MaskValue(const CString& strValue)
+// One pass of MaskValue.
+CString MaskValueOnce(const CString& strValue)
 {
     const tstring_view text = strValue.View();
     std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -560,6 +559,22 @@ CString MaskValue(const CString& strValue)
         return strValue;
     const tstring out = ApplyMasks(text, spans);
     return CString(out.data(), static_cast<int>(out.size()));
+}
+
+// The value of a key that is not secret itself, with whatever secret it
+// passes on masked. A URI's password masked may take a ';' or a brace with
+// it, and so join what stood apart into a new secret key=value: masked again
+// until nothing changes (twice at most so far), or masked whole.
+CString MaskValue(const CString& strValue)
+{
+    CString strMasked = MaskValueOnce(strValue);
+    for (int nPass = 0; nPass < 8; ++nPass) {
+        CString strAgain = MaskValueOnce(strMasked);
+        if (strAgain == strMasked)
+            return strMasked;
+        strMasked = std::move(strAgain);
+    }
+    return CString(kMask);
 }
 
 }  // namespace

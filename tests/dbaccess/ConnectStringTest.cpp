@@ -128,6 +128,8 @@ TEST(ConnectString, MaskedHidesPasswordsAndRebuildsTheRest)
         {_T("Database=postgresql://qel:hunter2@db/reg?sslmode=require&password=x"),
          _T("Database=postgresql://qel:***@db/reg?sslmode=require&password=***")},
         {_T("Database=postgresql://db/reg?user=a@b"), _T("Database=postgresql://db/reg?user=a@b")},
+        // A password masked that joins what stood apart into a secret key.
+        {_T("E={PW://:;@=}"), _T("E=PW://:***@=***")},
         // A key that looks like a mistyped secret key.
         {_T("pw=a;Pass=b;passwd=c;pswd=d;pasword=e;pass_word=f;Psswd=g;Passive=1"),
          _T("pw=***;Pass=***;passwd=***;pswd=***;pasword=***;pass_word=***;Psswd=***;Passive=1")},
