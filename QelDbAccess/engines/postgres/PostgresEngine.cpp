@@ -37,6 +37,8 @@ namespace QelDb {
 namespace Pg {
 namespace {
 
+// Thread safety: any thread, several at once; the pool decides which session
+// a statement takes, and each session's lock serialises the calls on it.
 class PgConnection final : public Connection {
 public:
     explicit PgConnection(std::shared_ptr<Pool> pPool) : m_pPool(std::move(pPool)) {}
