@@ -145,6 +145,8 @@ std::size_t ValueEnd(tstring_view text, std::size_t start) noexcept
 // Where the value of each secret "key=value" lies in text.
 void AddSecretAssignments(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
 void AddUriPasswords(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
+void AddNestedSecrets(tstring_view text, const std::size_t* at, int nDepth,
+                      std::vector<std::pair<std::size_t, std::size_t>>& spans);
 tstring PercentDecoded(tstring_view text);
 
 bool IsPasswordKey(const CString& strKey) noexcept
@@ -349,8 +351,23 @@ std::vector<tstring> SecretValues(const ConnectString& connect)
             add(value.substr(start, end - start));
             add(PercentDecoded(value.substr(start, end - start)));
         }
-        if (!IsSecretKey(item.first.View()))
+        if (!IsSecretKey(item.first.View())) {
+            // A secret passed on inside this value, as masking finds it.
+            std::vector<std::pair<std::size_t, std::size_t>> nested;
+            std::vector<std::size_t> at(value.size() + 1);
+            for (std::size_t i = 0; i < at.size(); ++i)
+                at[i] = i;
+            AddNestedSecrets(value, at.data(), 1, nested);
+            for (const auto& [start, end] : nested) {
+                const CString strSecret = Trimmed(value.substr(start, end - start));
+                const tstring_view secret = strSecret.View();
+                if (secret.size() > 1 && secret.front() == _T('{') && secret.back() == _T('}'))
+                    add(secret.substr(1, secret.size() - 2));
+                else
+                    add(secret);
+            }
             continue;
+        }
         add(value);
         // Options passed on ("password=... sslmode=...") hold secrets of their own.
         std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -688,16 +705,23 @@ Secrets::Secrets(const ConnectString& connect) : m_asecrets(SecretValues(connect
 
 CString Secrets::Scrub(const CString& strText) const
 {
-    // Whatever stands as key=value goes by its key, however short it is.
-    tstring text(MaskSecretAssignments(strText).View());
-    for (const auto& secret : m_asecrets) {
-        if (secret.size() < kShortestCut)
-            continue;
-        for (std::size_t pos = text.find(secret); pos != tstring::npos; pos = text.find(secret, pos + 1)) {
-            if (StandsApart(text, pos, secret.size()))
-                text.replace(pos, secret.size(), _T("***"));
+    const auto cut = [this](tstring& text, bool bWithBlanks) {
+        for (const auto& secret : m_asecrets) {
+            if (secret.size() < kShortestCut || (secret.find_first_of(_T(" \t")) != tstring::npos) != bWithBlanks)
+                continue;
+            for (std::size_t pos = text.find(secret); pos != tstring::npos; pos = text.find(secret, pos + 1)) {
+                if (StandsApart(text, pos, secret.size()))
+                    text.replace(pos, secret.size(), _T("***"));
+            }
         }
-    }
+    };
+    // A secret of several words first, which masking free text by key would
+    // cut at its first blank.
+    tstring text(strText.View());
+    cut(text, true);
+    // Whatever stands as key=value goes by its key, however short it is.
+    text = tstring(MaskSecretAssignments(CString(text.data(), static_cast<int>(text.size()))).View());
+    cut(text, false);
     return CString(text.data(), static_cast<int>(text.size()));
 }
 
