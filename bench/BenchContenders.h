@@ -71,6 +71,11 @@ std::unique_ptr<Contender> MakeSociPrepared(const std::string& strBackend, const
 std::unique_ptr<Contender> MakeRawLibpq(const std::string& strConnInfo);
 // The same with both statements prepared once (PQprepare, PQexecPrepared).
 std::unique_ptr<Contender> MakeRawLibpqPrepared(const std::string& strConnInfo);
+// A list streamed by libpq by hand with binary values, strHow being "copy"
+// (a binary COPY of the query), "cursor" (a binary cursor FETCHed in batches)
+// or "single_row" (the prepared statement in single-row mode): the ways the
+// engine could read a list, side by side. Lookups as raw libpq's, in binary.
+std::unique_ptr<Contender> MakeStreamingLibpq(const std::string& strConnInfo, const std::string& strHow);
 // ODBC by hand on the driver the ODBC engine uses: both statements prepared
 // once, the four columns bound, text as UTF-16. Not a floor of the report but
 // the driver's own share of the ODBC engine's time.
