@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // ConsistencyTest.cpp - GetPlugins under a writer: while another connection
 // rewrites every row of one type in transactions, readers sharing one handle
-// never see a mix of two transactions, nor a short result.
+// never see a mix of two transactions, nor a short result; while it reloads
+// the whole table (emptied and filled in one transaction), lists and lookups
+// see the table before or after, never empty.
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -156,6 +159,108 @@ TEST_P(ConsistencyTest, ReadersSeeOneWholeGenerationWhileAWriterRewritesTheType)
     EXPECT_EQ(seen.count(0), 1u);
     EXPECT_EQ(seen.count(kGenerations), 1u);
     std::printf("%zu generations of %d seen by %d readers\n", seen.size(), kGenerations + 1, kReaders);
+}
+
+// The usual reload of a registry: the table emptied and filled again in one
+// transaction, over and over, while readers list a type and look rows up,
+// on a shared handle and on fresh ones (whose first query of each shape is
+// their first on its session). Every list holds the whole type of one reload
+// and every lookup finds its row: a query that waited for the reload's lock
+// reads what the reload committed, never the emptied table.
+TEST_P(ConsistencyTest, ListsAndLookupsDuringReloadsSeeAWholeTable)
+{
+    constexpr int kListed = 100;   // rows of the listed type: more than a lookup's few
+    constexpr int kAll = 1500;     // rows of the table, so that a reload takes a while
+    constexpr int kQueriesPerReader = 800;
+    constexpr int kFreshEvery = 40;
+    if (m_database.Caps().bSqliteFile)
+        m_database.Exec("PRAGMA journal_mode=WAL");
+    m_database.CreatePlugins();
+    const auto reload = [&](int generation) {
+        return "BEGIN; " + m_database.Kind()->EmptyTable("PLUGINS") +
+               "; WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < " + std::to_string(kAll) +
+               ") INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) SELECT n, 'gen-" + std::to_string(generation) +
+               "-' || n, CASE WHEN n <= " + std::to_string(kListed) + " THEN " + std::to_string(kRewrittenType) +
+               " ELSE " + std::to_string(kOtherType) + " END, 'g' FROM g; COMMIT;";
+    };
+    m_database.Exec(reload(0));
+
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::atomic<bool> failed{false};
+    const auto fail = [&](const std::string& what) {
+        failed = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failures.size() < 20)
+            failures.push_back(what);
+    };
+    const CString connect = m_database.Connect();
+    std::atomic<int> readersDone{0};
+    std::atomic<int> reloads{0};
+    std::thread writer([&] {
+        try {
+            CQelDatabase db;
+            db.OpenEx(connect);
+            for (int n = 1; readersDone.load() < kReaders; ++n) {
+                db.ExecuteSQL(Wide(reload(n)));
+                ++reloads;
+            }
+        }
+        catch (const CDBException& e) {
+            fail(std::string("writer: ") + e.what());
+        }
+    });
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            std::unique_ptr<CQelDatabase> fresh;
+            std::vector<Plugin> list;
+            for (int i = 0; i < kQueriesPerReader && !failed.load(); ++i) {
+                CQelDatabase* db = &m_database.Db();
+                try {
+                    if (i % kFreshEvery == 0) {
+                        fresh = std::make_unique<CQelDatabase>();
+                        fresh->OpenEx(connect);
+                    }
+                    if (i % 2 == 1)
+                        db = fresh.get();
+                    PluginManager manager(db);
+                    if (i % 4 < 2) {
+                        manager.GetPlugins(list, static_cast<PluginType>(kRewrittenType));
+                        std::set<int> ids;
+                        std::set<std::string> generations;
+                        for (const Plugin& plugin : list) {
+                            ids.insert(plugin.GetId());
+                            const std::string name = plugin.GetName().ToUtf8();
+                            generations.insert(name.substr(0, name.rfind('-')));
+                        }
+                        if (list.size() != static_cast<std::size_t>(kListed) || ids.size() != list.size() ||
+                            generations.size() != 1)
+                            fail("reader " + std::to_string(r) + ": a list of " + std::to_string(list.size()) +
+                                 " rows from " + std::to_string(generations.size()) + " reloads");
+                    } else {
+                        const int id = (r * 37 + i * 11) % kAll + 1;
+                        Plugin plugin;
+                        manager.GetPlugin(plugin, id);
+                        if (plugin.GetId() != id)
+                            fail("reader " + std::to_string(r) + ": no row of ID " + std::to_string(id));
+                    }
+                }
+                catch (const CDBException& e) {
+                    fail("reader " + std::to_string(r) + ": " + e.what());
+                }
+            }
+            ++readersDone;
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    writer.join();
+    for (const std::string& failure : failures)
+        ADD_FAILURE() << failure;
+    EXPECT_GT(reloads.load(), 0);
+    std::printf("%d reloads under %d queries\n", reloads.load(), kReaders * kQueriesPerReader);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // how its connection strings reach libpq, how its sessions share one handle,
 // and how it copes with a session that is gone or a server that goes silent.
 // The behaviour every engine shares is pinned in the engine suite.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,11 +16,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -64,6 +73,149 @@ private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
+
+
+// A TCP relay on loopback in front of the server, which can be cut: then it
+// passes no byte either way, on the connections it has and on those it
+// accepts from then on, as a network partition does. Connections it accepts
+// are never refused, so a client waits as for a host that is gone.
+class PartitionableRelay {
+public:
+    explicit PartitionableRelay(int serverPort) : m_serverPort(serverPort)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = Loopback(0);
+        socklen_t len = sizeof addr;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listener, 16) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        m_port = ntohs(addr.sin_port);
+        ::pipe(m_wake);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~PartitionableRelay()
+    {
+        m_stop = true;
+        (void)!::write(m_wake[1], "x", 1);
+        m_thread.join();
+        for (std::size_t i = 0; i < m_directions.size(); i += 2) {
+            ::close(m_directions[i].to);   // both ends: the first direction's
+            ::close(m_directions[i + 1].to);
+        }
+        for (int fd : {m_listener, m_wake[0], m_wake[1]})
+            ::close(fd);
+    }
+    PartitionableRelay(const PartitionableRelay&) = delete;
+    PartitionableRelay& operator=(const PartitionableRelay&) = delete;
+
+    int Port() const { return m_port; }
+    void Cut() { m_cut = true; }
+    void Heal()
+    {
+        m_cut = false;
+        (void)!::write(m_wake[1], "x", 1);
+    }
+
+private:
+    static sockaddr_in Loopback(int port)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        return addr;
+    }
+
+    // One direction of a relayed connection: bytes read from one socket and
+    // not yet written to the other, which may be slow to take them.
+    struct Direction {
+        int from;
+        int to;
+        std::string pending;
+    };
+
+    void Run()
+    {
+        std::vector<int> held;   // accepted while cut: connected once healed
+        while (!m_stop) {
+            const bool cut = m_cut;
+            std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+            if (!cut) {
+                for (const Direction& d : m_directions)
+                    fds.push_back(d.pending.empty() ? pollfd{d.from, POLLIN, 0} : pollfd{d.to, POLLOUT, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 100) < 0)
+                continue;
+            if (fds[0].revents != 0) {
+                char buffer[16];
+                (void)!::read(m_wake[0], buffer, sizeof buffer);
+            }
+            if (fds[1].revents != 0) {
+                const int client = ::accept(m_listener, nullptr, nullptr);
+                if (client >= 0)
+                    held.push_back(client);
+            }
+            if (m_cut)
+                continue;
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].revents != 0)
+                    Pass(m_directions[i - 2]);
+            }
+            for (int client : held) {
+                const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+                const sockaddr_in addr = Loopback(m_serverPort);
+                if (::connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+                    ::fcntl(client, F_SETFL, O_NONBLOCK);
+                    ::fcntl(server, F_SETFL, O_NONBLOCK);
+                    m_directions.push_back({client, server, {}});
+                    m_directions.push_back({server, client, {}});
+                } else {
+                    ::close(server);
+                    ::close(client);
+                }
+            }
+            held.clear();
+        }
+        for (int client : held)
+            ::close(client);
+    }
+
+    static void Pass(Direction& d)
+    {
+        if (d.pending.empty()) {
+            char buffer[65536];
+            const ssize_t n = ::read(d.from, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::shutdown(d.to, SHUT_WR);
+                d.from = -1;   // polled no more
+                return;
+            }
+            if (n > 0)
+                d.pending.assign(buffer, static_cast<std::size_t>(n));
+        }
+        const ssize_t w = ::send(d.to, d.pending.data(), d.pending.size(), MSG_NOSIGNAL);
+        if (w > 0)
+            d.pending.erase(0, static_cast<std::size_t>(w));
+    }
+
+    int m_serverPort;
+    int m_listener = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cut{false};
+    std::vector<Direction> m_directions;   // in pairs, client to server first; the relay thread's own
+    std::thread m_thread;
+};
+
+// Seconds a call took.
+template <class Fn>
+double SecondsOf(Fn&& fn)
+{
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class PostgresEngineTest : public OnEngine<Engine> {
 protected:
@@ -199,18 +351,16 @@ TEST_P(PostgresEngineTest, UnknownOrMalformedItemsAreRefusedByName)
     }
 }
 
-// A host no network reaches: whether the network refuses it at once or it
-// never answers (then connect_timeout ends the wait), the open fails with a
-// clear error and leaves nothing open.
+// A port where nothing listens: the open fails at once with a clear error
+// and leaves nothing open.
 TEST_P(PostgresEngineTest, AnUnreachableHostFailsWithAClearError)
 {
-    // A documentation address (TEST-NET-1), which no network routes.
-    const std::string connect = WithItem(WithItem(m_database.Connect().ToUtf8(), "Server", "192.0.2.1"),
-                                         "connect_timeout", "2");
+    const std::string port = std::to_string(UnusedPort());
+    const std::string connect = WithItem(WithItem(m_database.Connect().ToUtf8(), "Port", port), "connect_timeout", "2");
     CQelDatabase db;
     const CDBException e = CatchDbException([&] { db.OpenEx(Wide(connect)); });
     EXPECT_EQ(e.m_strSqlState, CString(_T("08001"))) << e.what();
-    EXPECT_TRUE(Contains(e.m_strError, "192.0.2.1"));
+    EXPECT_TRUE(Contains(e.m_strError, port));
     EXPECT_FALSE(Contains(e.m_strError, Item("PWD").c_str()));
     EXPECT_FALSE(db.IsOpen());
 }
@@ -469,6 +619,195 @@ TEST_P(PostgresEngineTest, AServerThatStopsAnsweringRaisesAfterTheQueryTimeout)
 
     manager.GetPlugin(plugin, 1);
     EXPECT_EQ(plugin.GetName(), CString(_T("one")));
+}
+
+// A statement whose server stays silent past query_timeout is cancelled on
+// the server, not only given up by the client: it is gone from the server's
+// activity soon after the timeout raised.
+TEST_P(PostgresEngineTest, ATimedOutStatementIsCancelledOnTheServer)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"one", 2, u"{1}"}});
+    const std::string view = "NAPPING_" + std::to_string(::getpid());
+    m_database.Exec("CREATE VIEW " + view + " AS SELECT ID, NAME, TYPE, GUID, pg_sleep(60)::text AS NAP FROM PLUGINS");
+    m_database.Exec("CREATE VIEW STILL_RUNNING AS SELECT pid AS PID FROM pg_stat_activity WHERE state = 'active' AND "
+                    "query LIKE '%FROM " + view + "%' AND query NOT LIKE '%pg_stat_activity%'");
+    CQelDatabase db;
+    db.OpenEx(m_database.Connect("query_timeout=1"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CDynamicRecordset rs(Wide(view), &db);
+        rs.AddAllColumnsToSet(nullptr);
+        rs.AddFilterInt(_T("ID"), 1, kEqual, kAnd);
+        const CDBException e = CatchDbException([&] { rs.OpenForwardOnly(nullptr); });
+        EXPECT_EQ(e.m_strSqlState, CString(_T("HYT00"))) << e.what();
+    }
+    int running = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (; running != 0 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        CDynamicRecordset rs(_T("STILL_RUNNING"), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        running = RowsLeft(rs);
+    }
+    EXPECT_EQ(running, 0) << "timed-out statements still run on the server";
+}
+
+// Closing a list before its end while the network to the server is cut
+// (and a cancel request would wait for ever) returns within the configured
+// timeouts, and the handle works again once the network is back.
+TEST_P(PostgresEngineTest, ClosingAListEarlyAcrossACutNetworkReturnsWithinTheTimeouts)
+{
+    constexpr int kTimeout = 2;
+    m_database.CreatePlugins();
+    InsertMany(3, 100000);
+    PartitionableRelay relay(std::stoi(Item("Port")));
+    CQelDatabase db;
+    db.OpenEx(Wide(WithItem(WithItem(WithItem(m_database.Connect().ToUtf8(), "Server", "127.0.0.1"), "Port",
+                                     std::to_string(relay.Port())),
+                            "query_timeout", std::to_string(kTimeout)) +
+                   "connect_timeout=" + std::to_string(kTimeout)));
+    auto list = std::make_unique<CDynamicRecordset>(_T("PLUGINS"), &db);
+    OpenType(*list, 3);
+    ASSERT_FALSE(list->IsEOF());
+    relay.Cut();
+    auto closed = std::async(std::launch::async, [&] { return SecondsOf([&] { list.reset(); }); });
+    // Past any configured wait: the relay is healed so that a close stuck on
+    // the network ends and the test can tell.
+    const bool bInTime = closed.wait_for(std::chrono::seconds(4 * kTimeout + 5)) == std::future_status::ready;
+    relay.Heal();
+    const double seconds = closed.get();
+    EXPECT_TRUE(bInTime) << "closing took " << seconds << " s";
+    EXPECT_LE(seconds, 2 * kTimeout + 1.0);
+    Plugin plugin;
+    PluginManager(&db).GetPlugin(plugin, 17);
+    EXPECT_EQ(plugin.GetName(), CString(_T("plugin-17")));
+}
+
+// A type that changes between the engine's description of a query and the
+// rows it reads is never decoded by the old one: with the ID column turned
+// from integer to text and back over and over, each list either raises or
+// holds exactly the IDs of the table.
+TEST_P(PostgresEngineTest, ATypeChangedWhileListsRunIsNeverReadByTheOldOne)
+{
+    constexpr int kRows = 200;
+    constexpr int kLists = 600;
+    m_database.CreatePlugins();
+    InsertMany(3, kRows);
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    const CString connect = m_database.Connect();
+    std::thread writer([&] {
+        CQelDatabase db;
+        db.OpenEx(connect);
+        for (bool text = true; !done.load(); text = !text) {
+            db.ExecuteSQL(text ? CString(_T("ALTER TABLE PLUGINS ALTER COLUMN ID TYPE text"))
+                               : CString(_T("ALTER TABLE PLUGINS ALTER COLUMN ID TYPE integer USING ID::integer")));
+            ++changes;
+        }
+    });
+    int wrong = 0;
+    int right = 0;
+    PluginManager manager(&m_database.Db());
+    std::vector<Plugin> list;
+    for (int i = 0; i < kLists; ++i) {
+        try {
+            manager.GetPlugins(list, static_cast<PluginType>(3));
+        }
+        catch (const CDBException&) {
+            continue;   // raising is fine; a wrong value is not
+        }
+        std::vector<int> ids;
+        for (const Plugin& plugin : list)
+            ids.push_back(plugin.GetId());
+        std::sort(ids.begin(), ids.end());
+        std::vector<int> expected(kRows);
+        std::iota(expected.begin(), expected.end(), 1);
+        if (ids == expected)
+            ++right;
+        else if (++wrong <= 3)
+            ADD_FAILURE() << "list " << i << " holds wrong IDs, the first " << (ids.empty() ? -1 : ids.front());
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(right, 0);
+    EXPECT_GT(changes.load(), 1);
+}
+
+// The server's messages while a session is being connected (a role setting
+// it refuses, with an escape sequence in the value) reach no terminal: libpq
+// prints nothing of its own to standard error.
+TEST_P(PostgresEngineTest, ServerMessagesWhileConnectingNeverReachStandardError)
+{
+    const std::string role = UniqueName("qel_esc_");
+    m_database.Exec("CREATE ROLE " + role + " LOGIN PASSWORD 'esc-probe'");
+    m_database.Exec("ALTER ROLE " + role + " SET default_text_search_config = E'evil\\x1b[31mred'");
+    const std::string connect = WithItem(WithItem(m_database.Connect().ToUtf8(), "UID", role), "PWD", "esc-probe");
+    const std::string captured = TempPath("qel-stderr-").string();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, 2);
+    ::close(file);
+    bool bOpened = false;
+    try {
+        CQelDatabase db;
+        db.OpenEx(Wide(connect));
+        bOpened = db.IsOpen();
+    }
+    catch (const CDBException& e) {
+        ADD_FAILURE() << e.what();
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    m_database.Exec("DROP OWNED BY " + role);
+    m_database.Exec("DROP ROLE " + role);
+    std::ifstream in(captured);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(captured.c_str());
+    EXPECT_TRUE(bOpened);
+    EXPECT_EQ(text, "") << "printed while connecting";
+}
+
+// A client encoding changed on a session behind the engine's back (through
+// ExecuteSQL, or by a view the query reads) is noticed: text never arrives
+// decoded in another encoding, and the session serves the next queries with
+// exact text again.
+TEST_P(PostgresEngineTest, AClientEncodingChangedOnASessionIsNoticed)
+{
+    m_database.CreatePlugins();
+    InsertPlugins(m_database, {{1, u"Gr\u00FC\u00DFe", 2, u"{1}"}, {2, u"\u00E9t\u00E9", 2, u"{2}"}});
+    m_database.Exec("CREATE VIEW RECODING AS SELECT ID, NAME, TYPE, GUID, "
+                    "set_config('client_encoding', 'LATIN1', false) AS ENC FROM PLUGINS");
+    PluginManager manager(&m_database.Db());
+    Plugin plugin;
+
+    m_database.Exec("SELECT set_config('client_encoding', 'LATIN1', false)");
+    manager.GetPlugin(plugin, 1);
+    EXPECT_TRUE(plugin.GetName().View() == u"Gr\u00FC\u00DFe") << plugin.GetName().ToUtf8();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CDynamicRecordset rs(_T("RECODING"), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        bool bExact = true;
+        try {
+            rs.OpenForwardOnly(nullptr);
+            for (; !rs.IsEOF(); rs.MoveNext()) {
+                const CString name = rs.GetColDataString(_T("NAME"), nullptr);
+                bExact = bExact && (name.View() == u"Gr\u00FC\u00DFe" || name.View() == u"\u00E9t\u00E9");
+            }
+        }
+        catch (const CDBException& e) {
+            EXPECT_TRUE(Contains(e.m_strError, "client_encoding")) << e.what();
+        }
+        EXPECT_TRUE(bExact) << "text read in another encoding";
+        manager.GetPlugin(plugin, 2);
+        EXPECT_TRUE(plugin.GetName().View() == u"\u00E9t\u00E9") << plugin.GetName().ToUtf8();
+    }
 }
 
 }  // namespace

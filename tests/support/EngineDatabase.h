@@ -112,6 +112,9 @@ public:
     // The words the engine's errors use for a missing table of that
     // (unquoted) name.
     virtual std::string NoSuchTable(const std::string& table) const;
+    // A statement that removes every row of the table at once, as a reload
+    // of the registry does it (PostgreSQL's TRUNCATE, which is not MVCC-safe).
+    virtual std::string EmptyTable(const std::string& table) const { return "DELETE FROM " + table; }
 };
 
 // Engine kinds are compared and printed by identity.

@@ -9,6 +9,7 @@ Engine PostgresOdbcEngine();
 #endif
 #if QEL_WITH_POSTGRESQL
 Engine PostgresEngine();
+Engine PostgresPooledEngine();
 #endif
 
 const std::vector<Engine>& AllEngines()
@@ -21,6 +22,7 @@ const std::vector<Engine>& AllEngines()
 #endif
 #if QEL_WITH_POSTGRESQL
         PostgresEngine(),
+        PostgresPooledEngine(),
 #endif
     };
     return engines;

@@ -34,6 +34,7 @@ public:
     std::string Blob(const std::string& bytes) const override;
     // The server folds the unquoted name to lower case.
     std::string NoSuchTable(const std::string& table) const override;
+    std::string EmptyTable(const std::string& table) const override { return "TRUNCATE " + table; }
 
 protected:
     // The items that make a session start in schema, as this kind's engine
