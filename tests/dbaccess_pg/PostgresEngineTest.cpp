@@ -41,6 +41,8 @@
 #include "EngineDatabase.h"
 #include "kinds/PostgresSchema.h"
 
+Engine PostgresEngine();
+
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
 using Qel::Ky::Plugins::PluginType;
@@ -382,37 +384,30 @@ TEST_P(PostgresEngineTest, ServerErrorsCarryTheirSqlStateAndMessage)
 }
 
 // A list being read holds only its own session: queries of the same handle
-// run meanwhile on another one, while the list's rows are still on their way
-// (its server process waits to send them), and the list then reads on.
+// run meanwhile on another one, while the list's cursor is still open on the
+// server with rows to come (its session inside the list's transaction,
+// fetching), and the list then reads on.
 TEST_P(PostgresEngineTest, AListBeingReadLeavesOtherQueriesOfTheHandleFree)
 {
     constexpr int kRows = 200000;
     m_database.CreatePlugins();
     InsertMany(3, kRows);
-    // The list reads a view of a name no other test uses: test programs side
-    // by side on the server read their own PLUGINS by TYPE at the same time.
-    m_database.Exec("CREATE VIEW LISTED_WHILE_QUERIED AS SELECT * FROM PLUGINS");
-    m_database.Exec("CREATE VIEW SENDING AS SELECT pid AS PID FROM pg_stat_activity "
-                    "WHERE wait_event = 'ClientWrite' AND query LIKE '%FROM LISTED_WHILE_QUERIED WHERE TYPE%'");
-
-    CDynamicRecordset list(_T("LISTED_WHILE_QUERIED"), &m_database.Db());
+    const std::string name = "qel_listing_" + std::to_string(::getpid());
+    m_database.Exec("CREATE VIEW LISTING AS SELECT pid AS PID FROM pg_stat_activity WHERE application_name = '" + name +
+                    "' AND state IN ('active', 'idle in transaction') AND query LIKE 'FETCH%'");
+    CQelDatabase db;
+    db.OpenEx(m_database.Connect("application_name=" + name));
+    CDynamicRecordset list(_T("PLUGINS"), &db);
     OpenType(list, 3);
     ASSERT_FALSE(list.IsEOF());
 
     Plugin plugin;
-    PluginManager(&m_database.Db()).GetPlugin(plugin, 4711);
+    PluginManager(&db).GetPlugin(plugin, 4711);
     EXPECT_EQ(plugin.GetName(), CString(_T("plugin-4711")));
-    // A loaded machine may take a while to fill the socket's buffers.
-    int nSending = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (; nSending == 0 && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-        CDynamicRecordset sending(_T("SENDING"), &m_database.Db());
-        sending.AddAllColumnsToSet(nullptr);
-        sending.OpenForwardOnly(nullptr);
-        nSending = RowsLeft(sending);
-    }
-    EXPECT_EQ(nSending, 1) << "the list's rows were not still on their way";
+    CDynamicRecordset listing(_T("LISTING"), &m_database.Db());
+    listing.AddAllColumnsToSet(nullptr);
+    listing.OpenForwardOnly(nullptr);
+    EXPECT_EQ(RowsLeft(listing), 1) << "the list's cursor was not still open";
     EXPECT_EQ(RowsLeft(list), kRows);
 }
 
@@ -808,6 +803,65 @@ TEST_P(PostgresEngineTest, AClientEncodingChangedOnASessionIsNoticed)
         manager.GetPlugin(plugin, 2);
         EXPECT_TRUE(plugin.GetName().View() == u"\u00E9t\u00E9") << plugin.GetName().ToUtf8();
     }
+}
+
+// Behind a transaction pooler with two server connections, sessions of
+// several handles (each numbering its statements alike) share those
+// connections a transaction at a time: every lookup of each handle gets its
+// own statement's rows, by named statements found missing (then sent with
+// their text) and with prepare=off alike.
+TEST_P(PostgresEngineTest, StatementsThroughATransactionPoolerAreNeverAnothersStatement)
+{
+    const char* port = std::getenv("QEL_PG_POOLER_PORT");
+    const char* database = std::getenv("QEL_PG_POOLER_SMALL_DB");
+    ASSERT_TRUE(port != nullptr && database != nullptr) << "no pooler (tests/support/pg-cluster starts one)";
+    const std::string suffix = std::to_string(::getpid());
+    const std::string tables[2] = {"POOLED_A_" + suffix, "POOLED_B_" + suffix};
+    // In the pooled database's own schema: the pooler passes no search path.
+    CQelDatabase admin;
+    admin.OpenEx(Wide(PostgresEngine()->ServerConnect()));
+    admin.ExecuteSQL(Wide("CREATE TABLE " + tables[0] + " AS SELECT g AS ID, 'a-' || g AS NAME FROM "
+                          "generate_series(1, 50) AS g"));
+    admin.ExecuteSQL(Wide("CREATE TABLE " + tables[1] + " AS SELECT g AS ID, 1000 + g AS CODE FROM "
+                          "generate_series(1, 50) AS g"));
+    const std::string pooled =
+        WithItem(WithItem(PostgresEngine()->ServerConnect(), "Port", port), "Database", database);
+    std::atomic<int> wrong{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                CQelDatabase db;
+                db.OpenEx(Wide(pooled + (t % 2 == 0 ? "prepare=off" : "prepare=on")));
+                for (int i = 0; i < 60; ++i) {
+                    const int id = (t * 7 + i) % 50 + 1;
+                    const bool bFirst = (i + t) % 2 == 0;
+                    CDynamicRecordset rs(Wide(tables[bFirst ? 0 : 1]), &db);
+                    rs.AddAllColumnsToSet(nullptr);
+                    rs.AddFilterInt(_T("ID"), id, kEqual, kAnd);
+                    rs.OpenForwardOnly(nullptr);
+                    const bool bRight =
+                        !rs.IsEOF() && rs.GetColDataInt(_T("ID"), nullptr) == id &&
+                        (bFirst ? rs.GetColDataString(_T("NAME"), nullptr) == Wide("a-" + std::to_string(id))
+                                : rs.GetColDataInt(_T("CODE"), nullptr) == 1000 + id);
+                    if (!bRight)
+                        ++wrong;
+                }
+            }
+            catch (const CDBException& e) {
+                std::lock_guard<std::mutex> lock(mutex);
+                failures.push_back(e.what());
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    admin.ExecuteSQL(Wide("DROP TABLE " + tables[0] + ", " + tables[1]));
+    for (const std::string& failure : failures)
+        ADD_FAILURE() << failure;
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

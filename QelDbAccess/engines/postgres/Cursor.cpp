@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Cursor.cpp - a query's rows on a PostgreSQL session: streamed as a binary
-// COPY, taken whole as a prepared statement's result, or row by row.
+// Cursor.cpp - a query's rows on a PostgreSQL session: streamed from a
+// server cursor a batch at a time, or taken whole as a prepared statement's
+// result.
 #include "Cursor.h"
 
 #include "PgApi.h"
@@ -10,7 +11,7 @@
 #include "../../internal/CursorFailure.h"
 #include "../../internal/SpareSlot.h"
 #include "../../internal/ValueRules.h"
-#include "CopyRow.h"
+#include "BinaryValue.h"
 #include "Pool.h"
 #include "Session.h"
 
@@ -26,14 +27,17 @@ class PgCursor;
 SpareBlock<PgCursor> g_spareCursor;
 
 // A query's rows. A query that gave many rows on this session before, or
-// that runs here for the first time, streams: it is sent as a COPY of its
-// rows in the binary format, which libpq hands over one row at a time as one
-// buffer each, so that a list of any length holds only the row being read and
-// costs little more per row than the row itself. One that gave a few rows
-// runs as its prepared statement, spared the server's parse and plan, and is
-// taken whole. A query with columns that are neither integers nor text runs
-// as its prepared statement with its results as text, row by row (libpq's
-// single-row mode) until it is known to give a few.
+// that runs here for the first time, streams: a cursor is declared over it on
+// the server and fetched kRowsPerFetch rows at a time, the next batch asked
+// for as soon as one arrives, so that a list of any length holds a batch at a
+// time. The cursor's snapshot is taken once the query holds its table's
+// locks, so a list that waited for a reload (the table emptied and filled in
+// one transaction) reads the reload's rows, never the emptied table. One that
+// gave a few rows runs as its prepared statement, spared the server's parse
+// and plan, and is taken whole. Values come in the binary format when every
+// column is an integer or text, else as text. Every result's columns are
+// checked against the statement's description: a table altered in between
+// raises rather than be read by the old types.
 class PgCursor final : public Cursor {
 public:
     // A lookup opens and closes a cursor: the memory of the last one closed
@@ -60,37 +64,25 @@ public:
         }
     }
 
+    // Closed before its end, a list leaves the rest of its batch on its way
+    // and the end of its cursor to the session's next statement: closing
+    // never waits for the server.
     ~PgCursor() override
     {
-        // What libpq handed over is the cursor's own.
         if (m_pResult != nullptr)
             PQclear(m_pResult);
-        if (m_pRow != nullptr)
-            PQfreemem(m_pRow);
         if (m_bAllTaken)
             return;   // nothing of it is left on the session
         Session& session = *m_claim;
         Lock<SessionMutex> lock(session.Mutex());
         if (m_stream.bArriving) {
-            // Closed before its end: the server is asked to stop sending.
-            if (PGcancel* pCancel = PQgetCancel(session.Conn())) {
-                char szError[256];
-                PQcancel(pCancel, szError, sizeof szError);
-                PQfreeCancel(pCancel);
-            }
-            try {
-                Drain(session);
-            }
-            catch (const CDBException&) {
-                // The session is connected afresh before its next statement.
-            }
+            session.Owe(m_stream.Closing());
+            Stop(session);
         }
     }
 
     bool Next() override
     {
-        if (m_bCopy)
-            return NextCopyRow();
         if (m_pResult != nullptr && ++m_nRow < m_nRows) {
             ++m_nDelivered;
             m_bOnRow = true;
@@ -106,22 +98,20 @@ public:
         Session& session = *m_claim;
         Lock<SessionMutex> lock(session.Mutex());
         for (;;) {
-            PGresult* pResult = TakeResult(session);
-            if (pResult == nullptr) {
+            PGresult* pBatch = TakeBatch(session);
+            if (pBatch == nullptr) {
                 End();
                 return false;
             }
-            if (!IsRows(pResult))
-                Fail(session, pResult);
-            if (PQntuples(pResult) > 0) {
-                m_pResult = pResult;
+            if (PQntuples(pBatch) > 0) {
+                m_pResult = pBatch;
                 m_nRow = 0;
-                m_nRows = PQntuples(pResult);
+                m_nRows = PQntuples(pBatch);
                 ++m_nDelivered;
                 m_bOnRow = true;
                 return true;
             }
-            PQclear(pResult);   // the end of a result in single-row mode
+            PQclear(pBatch);
         }
     }
 
@@ -164,7 +154,7 @@ public:
     }
 
 private:
-    // Runs the query and takes its first result, or the first row of its COPY.
+    // Runs the query and takes its first result, or its cursor's first batch.
     template <typename Key>
     void Open(Session& session, const Key& key, const std::vector<std::int64_t>& anParams)
         QEL_REQUIRES(session.Mutex())
@@ -173,50 +163,36 @@ private:
         session.Ready(what);
         const bool bInTransaction = session.InTransaction();
         // A session that turns out broken once the statement is sent (a
-        // server restarted since), or a statement the server no longer takes
-        // as prepared (its table changed), gets one more try: no row has
-        // reached the caller yet, and a query changes nothing.
+        // server restarted since), a statement the server no longer takes as
+        // prepared or whose columns changed (its table altered), or one not
+        // found where it was prepared (behind a transaction pooler) gets
+        // another try: no row has reached the caller yet, and a query changes
+        // nothing.
         for (int nTry = 0;; ++nTry) {
             try {
                 m_pPrepared = session.Prepare(key, static_cast<int>(anParams.size()));
                 const long long nLast = m_pPrepared->nLastRows;
-                const bool bFew = nLast >= 0 && nLast <= kFewRows;
-                m_bCopy = m_pPrepared->nFormat == 1 && !bFew;
+                const bool bFew = nLast >= 0 && nLast <= kFewRows && m_pPrepared->bDescribed;
                 m_bBinary = m_pPrepared->nFormat == 1;
-                if (m_bCopy) {
-                    session.Validate(*m_pPrepared, what);
-                    session.SendCopy(*m_pPrepared, anParams, what);
-                } else {
-                    session.Send(*m_pPrepared, anParams, !bFew, what);
-                }
-                if (m_bCopy)
-                    m_aFields.assign(m_pPrepared->aColumns.size(), Field());
-                m_stream.nRead = m_stream.nRowsRead = 0;
-                m_stream.aPending.clear();
-                m_stream.aRows.clear();
-                m_stream.bArriving = true;
-                m_stream.pClaim = &m_claim;
-                session.Attach(&m_stream);
-                PGresult* pFirst = TakeResult(session);
-                if (pFirst == nullptr || IsRows(pFirst)) {
-                    Start(session, pFirst);
-                    return;
-                }
-                const CString strState = session.SqlState(pFirst);
-                const CString strFailure = session.ServerMessage(pFirst);
-                PQclear(pFirst);
-                Drain(session);
-                AfxThrowDBException(what.Text() + _T(": ") + strFailure, strState);
+                if (bFew)
+                    RunWhole(session, anParams, what);
+                else
+                    RunCursor(session, anParams, what);
+                return;
             }
             catch (const CDBException& e) {
-                if (m_stream.bArriving)
+                if (m_stream.bArriving || nTry >= 2)
                     throw;   // unfinished: the caller's handler makes the session start afresh
                 const bool bLost = session.Lost();
-                if (nTry == 0 && bLost && !bInTransaction) {
+                if (bLost && !bInTransaction) {
                     session.Reconnect(what);
                     continue;
                 }
-                if (nTry == 0 && !bLost && e.m_strSqlState == _T("0A000") && m_pPrepared) {
+                if (!bLost && session.IsNamedStatementLost(e)) {
+                    session.SendTextFromNowOn();
+                    continue;
+                }
+                if (!bLost && e.m_strSqlState == _T("0A000") && m_pPrepared) {
                     session.Forget(m_pPrepared);
                     continue;
                 }
@@ -225,110 +201,168 @@ private:
         }
     }
 
-    bool IsRows(const PGresult* pResult) const noexcept
+    // The prepared statement, its result taken whole with the end of the
+    // statement: the session is free for others while the caller reads it.
+    void RunWhole(Session& session, const std::vector<std::int64_t>& anParams, const What& what)
+        QEL_REQUIRES(session.Mutex())
     {
-        const ExecStatusType eStatus = PQresultStatus(pResult);
-        return m_bCopy ? eStatus == PGRES_COPY_OUT : eStatus == PGRES_SINGLE_TUPLE || eStatus == PGRES_TUPLES_OK;
+        session.Send(*m_pPrepared, anParams, what);
+        PGresult* pRows = nullptr;
+        PGresult* pFailure = nullptr;
+        try {
+            while (PGresult* pResult = session.NextResult(&what)) {
+                const ExecStatusType eStatus = PQresultStatus(pResult);
+                if (eStatus == PGRES_TUPLES_OK && pRows == nullptr)
+                    pRows = pResult;
+                else if (eStatus != PGRES_COMMAND_OK && eStatus != PGRES_TUPLES_OK && pFailure == nullptr)
+                    pFailure = pResult;
+                else
+                    PQclear(pResult);
+            }
+        }
+        catch (...) {
+            PQclear(pRows);
+            PQclear(pFailure);
+            throw;
+        }
+        if (pFailure != nullptr) {
+            PQclear(pRows);
+            Raise(session, pFailure, what);
+        }
+        if (pRows == nullptr)
+            AfxThrowDBException(what.Text() + _T(": the server sent no rows"));
+        if (!session.Describes(*m_pPrepared, pRows)) {
+            PQclear(pRows);
+            session.ColumnsChanged(what);
+        }
+        try {
+            session.KeepUtf8(what, true);
+        }
+        catch (...) {
+            PQclear(pRows);
+            throw;
+        }
+        m_bDone = true;
+        m_bAllTaken = true;
+        m_pPrepared->nLastRows = PQntuples(pRows);
+        Start(pRows);
+    }
+
+    // A cursor over the query, and its first batch.
+    void RunCursor(Session& session, const std::vector<std::int64_t>& anParams, const What& what)
+        QEL_REQUIRES(session.Mutex())
+    {
+        m_bCursor = true;
+        m_stream.nRead = 0;
+        m_stream.aPending.clear();
+        m_stream.strFailure.Empty();
+        session.SendCursor(*m_pPrepared, anParams, m_stream, what);
+        m_stream.bArriving = true;
+        m_stream.pClaim = &m_claim;
+        session.Attach(&m_stream);
+        Start(TakeBatch(session, &what));
+    }
+
+    // Stands before the first row of pRows (none when null).
+    void Start(PGresult* pRows) noexcept
+    {
+        m_pResult = pRows;
+        m_nRows = pRows != nullptr ? PQntuples(pRows) : 0;
+        m_nRow = -1;   // the first Next stands on row 0
+        if (pRows != nullptr && m_nRows == 0) {
+            PQclear(pRows);
+            m_pResult = nullptr;
+        }
+        if (pRows == nullptr)
+            m_bDone = true;
     }
 
     What ReadWhat() const { return What(_T("Cannot read query"), m_claim->Description(), &m_pPrepared->key.strSql); }
 
-    // The next result of this cursor, from what was taken into memory for it
-    // or from the session.
-    PGresult* TakeResult(Session& session) QEL_REQUIRES(session.Mutex())
+    // The cursor's next batch of rows, from what was taken into memory for
+    // it or from the session; null once there are no more. The batch on its
+    // way is read whole, then the next one asked for, or the cursor ended.
+    PGresult* TakeBatch(Session& session, const What* pOpening = nullptr) QEL_REQUIRES(session.Mutex())
     {
-        if (m_stream.nRead < m_stream.aPending.size())
-            return m_stream.aPending[m_stream.nRead++];
+        const What what = pOpening != nullptr ? *pOpening : ReadWhat();
+        while (m_stream.nRead < m_stream.aPending.size()) {
+            PGresult* pResult = m_stream.aPending[m_stream.nRead++];
+            const ExecStatusType eStatus = PQresultStatus(pResult);
+            if (eStatus == PGRES_COMMAND_OK) {
+                PQclear(pResult);
+                continue;
+            }
+            if (eStatus != PGRES_TUPLES_OK)
+                Raise(session, pResult, what);
+            if (!session.Describes(*m_pPrepared, pResult)) {
+                PQclear(pResult);
+                m_bDone = true;
+                session.ColumnsChanged(what);
+            }
+            return pResult;
+        }
+        if (!m_stream.strFailure.IsEmpty()) {
+            m_bDone = true;
+            AfxThrowDBException(what.Text() + _T(": ") + m_stream.strFailure, m_stream.strFailureState);
+        }
         if (!m_stream.bArriving)
             return nullptr;
-        PGresult* pResult = nullptr;
-        try {
-            const What what = ReadWhat();
-            pResult = session.NextResult(&what);
-        }
-        catch (...) {
-            Stop(session);
-            throw;
-        }
-        if (pResult == nullptr)
-            Stop(session);
-        return pResult;
-    }
 
-    // The next row of this cursor's COPY and its length, or -1 when the rows
-    // are done.
-    int TakeCopyRow(Session& session, char** ppRow) QEL_REQUIRES(session.Mutex())
-    {
-        if (m_stream.nRowsRead < m_stream.aRows.size()) {
-            const auto& row = m_stream.aRows[m_stream.nRowsRead++];
-            *ppRow = row.first;
-            return row.second;
-        }
-        if (!m_stream.bCopyRows)
-            return -1;
-        int nBytes = -1;
+        PGresult* pBatch = nullptr;
+        PGresult* pFailure = nullptr;
         try {
-            const What what = ReadWhat();
-            nBytes = session.NextCopyRow(ppRow, &what);
+            while (PGresult* pResult = session.NextResult(&what)) {
+                const ExecStatusType eStatus = PQresultStatus(pResult);
+                if (eStatus == PGRES_TUPLES_OK && pBatch == nullptr)
+                    pBatch = pResult;
+                else if (eStatus != PGRES_COMMAND_OK && eStatus != PGRES_TUPLES_OK && pFailure == nullptr)
+                    pFailure = pResult;
+                else
+                    PQclear(pResult);
+            }
+            if (pFailure != nullptr) {
+                PQclear(pBatch);
+                pBatch = nullptr;
+                // Nothing is on its way: the failed transaction of its own ends.
+                if (m_stream.bOwnTransaction)
+                    session.Owe("ROLLBACK");
+                Stop(session);
+                Raise(session, pFailure, what);
+            }
+            if (pBatch != nullptr && !session.Describes(*m_pPrepared, pBatch))
+                session.ColumnsChanged(what);
+            session.KeepUtf8(what, true);
+            if (pBatch != nullptr && PQntuples(pBatch) == kRowsPerFetch) {
+                session.SendText("FETCH " + std::to_string(kRowsPerFetch) + " FROM " + m_stream.strCursor, what);
+            } else {
+                session.SendText(m_stream.Closing(), what);
+                session.Owe(std::string());
+                Stop(session);
+            }
         }
         catch (...) {
-            Stop(session);
+            PQclear(pBatch);
+            if (m_stream.bArriving) {
+                // Failed between statements: the cursor is ended before the
+                // session's next one, or the session starts afresh.
+                if (session.Lost())
+                    session.Abandon();
+                else
+                    session.Owe(m_stream.Closing());
+                Stop(session);
+            }
+            m_bDone = true;
             throw;
         }
-        if (nBytes < 0)
-            m_stream.bCopyRows = false;
-        return nBytes;
+        return pBatch;
     }
 
     // No more rows arrive for this cursor, and its session may serve others.
     void Stop(Session& session) noexcept QEL_REQUIRES(session.Mutex())
     {
         m_stream.bArriving = false;
-        m_stream.bCopyRows = false;
         session.Detach(&m_stream);
         GiveBack(m_stream);
-    }
-
-    // Discards the rest of the rows and results.
-    void Drain(Session& session) QEL_REQUIRES(session.Mutex())
-    {
-        char* pRow = nullptr;
-        while (TakeCopyRow(session, &pRow) >= 0)
-            PQfreemem(pRow);
-        while (PGresult* pResult = TakeResult(session))
-            PQclear(pResult);
-    }
-
-    // The first result is in. A result taken whole holds every row: the end
-    // of the statement is read at once, and the session is free for others
-    // while the caller reads the rows.
-    void Start(Session& session, PGresult* pFirst) QEL_REQUIRES(session.Mutex())
-    {
-        if (m_bCopy) {
-            PQclear(pFirst);
-            m_stream.bCopyRows = true;
-            m_bHeader = true;
-            return;
-        }
-        if (pFirst != nullptr && PQresultStatus(pFirst) == PGRES_TUPLES_OK) {
-            // A statement gives no result after its rows but a failure.
-            while (PGresult* pResult = TakeResult(session)) {
-                PQclear(pFirst);
-                Fail(session, pResult);
-            }
-            m_bDone = true;
-            m_bAllTaken = true;
-            m_pPrepared->nLastRows = PQntuples(pFirst);
-        }
-        m_pResult = pFirst;
-        m_nRows = pFirst != nullptr ? PQntuples(pFirst) : 0;
-        m_nRow = -1;   // the first Next stands on row 0
-        if (pFirst != nullptr && m_nRows == 0) {
-            PQclear(pFirst);
-            m_pResult = nullptr;
-        }
-        if (pFirst == nullptr)
-            m_bDone = true;
     }
 
     // The end of the rows: how many there were tells the next run of the
@@ -340,73 +374,13 @@ private:
     }
 
     // Raises a failed result, which ends the rows.
-    [[noreturn]] void Fail(Session& session, PGresult* pResult) QEL_REQUIRES(session.Mutex())
+    [[noreturn]] void Raise(Session& session, PGresult* pResult, const What& what) QEL_REQUIRES(session.Mutex())
     {
         const CString strState = session.SqlState(pResult);
         const CString strFailure = session.ServerMessage(pResult);
         PQclear(pResult);
         m_bDone = true;
-        try {
-            Drain(session);
-        }
-        catch (const CDBException&) {
-            // The first failure is the one to tell.
-        }
-        AfxThrowDBException(ReadWhat().Text() + _T(": ") + strFailure, strState);
-    }
-
-    bool NextCopyRow()
-    {
-        if (m_pRow != nullptr) {
-            PQfreemem(m_pRow);
-            m_pRow = nullptr;
-        }
-        m_bOnRow = false;
-        if (m_bDone)
-            return false;
-        Session& session = *m_claim;
-        Lock<SessionMutex> lock(session.Mutex());
-        for (;;) {
-            char* pRow = nullptr;
-            const int nBytes = TakeCopyRow(session, &pRow);
-            if (nBytes < 0) {
-                // How the COPY ended: its result, then the end of its results.
-                while (PGresult* pResult = TakeResult(session)) {
-                    if (PQresultStatus(pResult) != PGRES_COMMAND_OK)
-                        Fail(session, pResult);
-                    PQclear(pResult);
-                }
-                if (!m_stream.strFailure.IsEmpty()) {
-                    m_bDone = true;
-                    AfxThrowDBException(ReadWhat().Text() + _T(": ") + m_stream.strFailure, m_stream.strFailureState);
-                }
-                End();
-                return false;
-            }
-            m_pRow = pRow;
-            if (SplitCopyRow(nBytes)) {
-                ++m_nDelivered;
-                m_bOnRow = true;
-                return true;
-            }
-            PQfreemem(m_pRow);
-            m_pRow = nullptr;
-        }
-    }
-
-    // False when the buffer holds no row.
-    bool SplitCopyRow(int nBytes)
-    {
-        const CopyRow row = Pg::SplitCopyRow(m_pRow, nBytes, m_bHeader, m_aFields.data(), m_aFields.size());
-        if (row == CopyRow::Malformed)
-            Malformed();
-        m_bHeader = false;
-        return row == CopyRow::Row;
-    }
-
-    [[noreturn]] void Malformed() const
-    {
-        AfxThrowDBException(ReadWhat().Text() + _T(": the server sent a row that does not fit the query's columns"));
+        AfxThrowDBException(what.Text() + _T(": ") + strFailure, strState);
     }
 
     const Column& ColumnAt(int nColumn) const
@@ -423,13 +397,11 @@ private:
                          static_cast<int>(m_pPrepared->aColumns.size()));
     }
 
-    // A value of the current row: of the COPY row as split, or of the result.
+    // A value of the current row of the result.
     Field FieldAt(int nColumn) const
     {
         if (!m_bOnRow)
             NoRow(nColumn);
-        if (m_bCopy)
-            return m_aFields[static_cast<std::size_t>(nColumn)];
         // Only an empty value may be NULL: asked only then.
         const int nLength = PQgetlength(m_pResult, m_nRow, nColumn);
         if (nLength == 0 && PQgetisnull(m_pResult, m_nRow, nColumn))
@@ -445,15 +417,12 @@ private:
     Claim m_claim;
     std::shared_ptr<Prepared> m_pPrepared;
     Stream m_stream;
-    bool m_bCopy = false;            // the rows come from a COPY
+    bool m_bCursor = false;          // the rows come from a server cursor
     bool m_bBinary = false;          // values in the binary format
-    bool m_bHeader = false;          // the COPY's header is still to come
-    bool m_bOnRow = false;           // a row is current: of the COPY, or m_nRow of m_pResult
-    PGresult* m_pResult = nullptr;   // holds the current row of a result
+    bool m_bOnRow = false;           // a row is current: m_nRow of m_pResult
+    PGresult* m_pResult = nullptr;   // holds the current row
     int m_nRow = -1;
     int m_nRows = 0;
-    char* m_pRow = nullptr;          // the current COPY row, libpq's
-    std::vector<Field> m_aFields;    // of the current COPY row
     long long m_nDelivered = 0;
     bool m_bDone = false;
     bool m_bAllTaken = false;   // every result is the cursor's: it needs its session no more

@@ -18,7 +18,7 @@
 
 #define QEL_PG_FUNCTIONS(X)                                                                                          \
     X(PQbackendPID) X(PQcancel) X(PQclear) X(PQclientEncoding) X(PQconnectPoll) X(PQconnectStartParams)              \
-    X(PQconnectdbParams) X(PQconninfoFree) X(PQconninfoParse) X(PQconsumeInput) X(PQdescribePrepared)                \
+    X(PQconnectdbParams) X(PQconninfo) X(PQconninfoFree) X(PQconninfoParse) X(PQconsumeInput) X(PQdescribePrepared)                \
     X(PQerrorMessage) X(PQescapeIdentifier) X(PQescapeLiteral) X(PQexec) X(PQexecParams) X(PQexecPrepared)           \
     X(PQfformat) X(PQfinish) X(PQflush) X(PQfmod) X(PQfname) X(PQfreeCancel) X(PQfreemem) X(PQfsize) X(PQftype)      \
     X(PQgetCancel) X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQisBusy)           \
@@ -59,6 +59,7 @@ void LoadPgApi(const CString& strCannot);
 #define PQconnectPoll QEL_PG_CALL(PQconnectPoll)
 #define PQconnectStartParams QEL_PG_CALL(PQconnectStartParams)
 #define PQconnectdbParams QEL_PG_CALL(PQconnectdbParams)
+#define PQconninfo QEL_PG_CALL(PQconninfo)
 #define PQconninfoFree QEL_PG_CALL(PQconninfoFree)
 #define PQconninfoParse QEL_PG_CALL(PQconninfoParse)
 #define PQconsumeInput QEL_PG_CALL(PQconsumeInput)

@@ -12,14 +12,17 @@
 // session busy), that cursor's remaining rows are taken into its own memory
 // first.
 //
-// Each session prepares a query once, under a name of its own, and learns its
-// columns; values come in the binary format when every column is an integer
-// or text (integers as 2, 4 or 8 bytes, text as its UTF-8), else as text.
+// Each session prepares a query once, under a name no other session of any
+// process uses, and learns its columns; values come in the binary format when
+// every column is an integer or text (integers as 2, 4 or 8 bytes, text as
+// its UTF-8), else as text. Behind a transaction pooler, where a session's
+// statements do not stay on one server connection, they are sent with their
+// text instead (found out by the first one missing, or prepare=off).
 //
 // The engine's files, one concern each: Settings (the connection string),
 // SessionMutex (a session's lock), Session (a server connection, and the
 // rows arriving on it), Pool (a handle's sessions and the claims on them),
-// CopyRow (a binary COPY row split into values), Cursor (a query's rows).
+// BinaryValue (a value in the binary format), Cursor (a query's rows).
 #include "PgApi.h"
 
 #include <memory>
@@ -67,6 +70,9 @@ public:
         session->Ready(what);
         try {
             session->Run(strSql.ToUtf8(), what);
+            // Text is exchanged as UTF-8: a statement that set another
+            // client encoding is undone in that, as the queries after need.
+            session->KeepUtf8(what, false);
         }
         catch (...) {
             NoteTransaction(*session);

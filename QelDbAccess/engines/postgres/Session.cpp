@@ -6,9 +6,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <new>
+#include <random>
+#include <thread>
 
 #include "../../internal/ValueRules.h"
 
@@ -34,7 +38,72 @@ CString Tidy(const char* pszText)
 
 void IgnoreNotice(void*, const char*) {}
 
+// Milliseconds one wait of a connection attempt may take, as libpq counts
+// connect_timeout (from the string, a URI or the environment; below 2 seconds
+// taken as 2); -1 for no limit.
+int ConnectTimeoutMs(PGconn* pConn)
+{
+    int nSeconds = 0;
+    if (PQconninfoOption* pOptions = PQconninfo(pConn)) {
+        for (const PQconninfoOption* p = pOptions; p->keyword != nullptr; ++p) {
+            if (std::strcmp(p->keyword, "connect_timeout") == 0 && p->val != nullptr)
+                nSeconds = std::atoi(p->val);
+        }
+        PQconninfoFree(pOptions);
+    }
+    return nSeconds > 0 ? std::max(nSeconds, 2) * 1000 : -1;
+}
+
+// Waits until a connection started by PQconnectStartParams is made or has
+// failed; false on failure, with *pbTimedOut telling whether a wait ran out.
+bool AwaitConnection(PGconn* pConn, bool* pbTimedOut)
+{
+    const int nTimeoutMs = ConnectTimeoutMs(pConn);
+    *pbTimedOut = false;
+    // Before the first poll, libpq wants the socket writable.
+    for (PostgresPollingStatusType eStatus = PGRES_POLLING_WRITING;;) {
+        if (eStatus == PGRES_POLLING_OK)
+            return true;
+        if (eStatus == PGRES_POLLING_FAILED)
+            return false;
+        pollfd fd{PQsocket(pConn), static_cast<short>(eStatus == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (fd.fd < 0)
+            return false;
+        const int rc = poll(&fd, 1, nTimeoutMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc == 0) {
+            *pbTimedOut = true;
+            return false;
+        }
+        eStatus = PQconnectPoll(pConn);
+    }
+}
+
+// A process's statement names start with a random word of its own, so that
+// no other process's session, sharing a server connection through a pooler,
+// runs one under the same name; sessions are numbered across the process.
+const std::string& ProcessNonce()
+{
+    static const std::string s_strNonce = [] {
+        std::random_device random;
+        char sz[17];
+        std::snprintf(sz, sizeof sz, "%08x%08x", random(), random());
+        return std::string(sz);
+    }();
+    return s_strNonce;
+}
+
+std::atomic<unsigned> g_nSessions{0};
+
 }  // namespace
+
+Session::Session(std::shared_ptr<const Settings> pSettings, CString strDescription)
+    : m_pSettings(std::move(pSettings)), m_strDescription(std::move(strDescription)),
+      m_strNamePrefix("qel_" + ProcessNonce() + "_" + std::to_string(++g_nSessions) + "_"),
+      m_bNamed(m_pSettings->bNamedStatements)
+{
+}
 
 void Session::Connect()
 {
@@ -47,17 +116,22 @@ void Session::Connect()
     apszKeys.push_back(nullptr);
     apszValues.push_back(nullptr);
     Disconnect();
-    m_pConn = PQconnectdbParams(apszKeys.data(), apszValues.data(), m_pSettings->bExpandDbname ? 1 : 0);
+    m_bOwed = false;
+    m_strOwedThen.clear();
+    m_pConn = PQconnectStartParams(apszKeys.data(), apszValues.data(), m_pSettings->bExpandDbname ? 1 : 0);
     if (m_pConn == nullptr)
         throw std::bad_alloc();
-    if (PQstatus(m_pConn) != CONNECTION_OK) {
-        const CString strWhy = Tidy(PQerrorMessage(m_pConn));
+    // The library writes no diagnostics of its own: notices are dropped, also
+    // those the server sends while the session starts (a role's settings),
+    // which libpq would otherwise print as they come.
+    PQsetNoticeProcessor(m_pConn, IgnoreNotice, nullptr);
+    bool bTimedOut = false;
+    if (PQstatus(m_pConn) == CONNECTION_BAD || !AwaitConnection(m_pConn, &bTimedOut)) {
+        const CString strWhy = bTimedOut ? CString(_T("timeout expired")) : Tidy(PQerrorMessage(m_pConn));
         Disconnect();
         AfxThrowDBException(_T("Cannot connect to ") + m_strDescription + _T(": ") + Scrubbed(*m_pSettings, strWhy),
                             _T("08001"));
     }
-    // The library writes no diagnostics of its own: notices are dropped.
-    PQsetNoticeProcessor(m_pConn, IgnoreNotice, nullptr);
     if (m_pSettings->bReadOnly)
         Run("SET default_transaction_read_only = on", What(_T("Cannot make the session read-only"), m_strDescription));
 }
@@ -69,15 +143,27 @@ void Session::Free()
     Stream& stream = *m_pStream;
     m_pStream = nullptr;
     stream.bArriving = false;
+    const What what(_T("Cannot read a list"), m_strDescription);
     try {
-        if (stream.bCopyRows) {
-            char* pRow = nullptr;
-            for (int nBytes; (nBytes = NextCopyRow(&pRow, nullptr)) > 0;)
-                stream.aRows.emplace_back(pRow, nBytes);
-            stream.bCopyRows = false;
+        // The batch on its way, then the rest of the cursor in one.
+        bool bFailed = false;
+        for (bool bMore = true; bMore && !bFailed;) {
+            bMore = false;
+            while (PGresult* pResult = NextResult(&what)) {
+                const ExecStatusType eStatus = PQresultStatus(pResult);
+                if (eStatus == PGRES_TUPLES_OK)
+                    bMore = PQntuples(pResult) == kRowsPerFetch;
+                else if (eStatus != PGRES_COMMAND_OK)
+                    bFailed = true;
+                stream.aPending.push_back(pResult);
+            }
+            if (bMore && !bFailed)
+                SendText("FETCH ALL FROM " + stream.strCursor, what);
         }
-        while (PGresult* pResult = NextResult(nullptr))
-            stream.aPending.push_back(pResult);
+        if (!bFailed)
+            Run(stream.Closing(), what);
+        else if (stream.bOwnTransaction)
+            Run("ROLLBACK", what);
     }
     catch (const CDBException& e) {
         stream.strFailure = e.m_strError;
@@ -86,9 +172,32 @@ void Session::Free()
     GiveBack(stream);
 }
 
+void Session::Settle(const What& what)
+{
+    if (!m_bOwed)
+        return;
+    m_bOwed = false;
+    const std::string strThen = std::move(m_strOwedThen);
+    m_strOwedThen.clear();
+    // A server that stays silent raises here, as it would for the statement
+    // that waits; a failure of the statement owed was nobody's.
+    while (PGresult* pResult = NextResult(&what))
+        PQclear(pResult);
+    if (strThen.empty() || Lost())
+        return;
+    try {
+        Run(strThen, what);
+    }
+    catch (const CDBException&) {
+        if (Lost() || m_bBroken)
+            throw;
+    }
+}
+
 void Session::Ready(const What& what)
 {
     Free();
+    Settle(what);
     if (!FoundBroken())
         return;
     if (m_bInTransaction) {
@@ -126,13 +235,14 @@ const std::shared_ptr<Prepared>& Session::Prepare(const Key& key, int nParams)
         }
     }
     if (m_aPrepared.size() >= kStatementCacheSize) {
-        Run("DEALLOCATE " + m_aPrepared.front()->strName, What(_T("Cannot release a statement"), m_strDescription));
-        m_aPrepared.erase(m_aPrepared.begin());
+        const std::shared_ptr<Prepared> pOldest = m_aPrepared.front();
+        Forget(pOldest);
     }
 
     auto pPrepared = std::make_shared<Prepared>();
     pPrepared->key = StatementKey(key);
-    pPrepared->strName = "qel_" + std::to_string(++m_nStatements);
+    if (m_bNamed)
+        pPrepared->strName = StatementName();
     pPrepared->nParams = nParams;
     pPrepared->strSqlUtf8 = pPrepared->key.strSql.ToUtf8();
     int nPlaceholder = 0;
@@ -142,30 +252,33 @@ const std::shared_ptr<Prepared>& Session::Prepare(const Key& key, int nParams)
         else
             pPrepared->strText += ch;
     }
+    if (!m_bNamed) {
+        // Sent with its text each time; described by its first result.
+        m_aPrepared.push_back(std::move(pPrepared));
+        return m_aPrepared.back();
+    }
     const What what(_T("Cannot prepare query"), m_strDescription, &pPrepared->key.strSql);
     // Every value is a 64-bit integer: the server compares it with any
     // integer column, and with an index on it.
     const std::vector<Oid> aTypes(static_cast<std::size_t>(nParams), kOidInt8);
-    if (!PQsendPrepare(m_pConn, pPrepared->strName.c_str(), pPrepared->strText.c_str(), nParams, aTypes.data()))
-        FailConnection(what);
-    Finish(what, PGRES_COMMAND_OK);
-    if (!PQsendDescribePrepared(m_pConn, pPrepared->strName.c_str()))
-        FailConnection(what);
-    PGresult* pDescription = NextResult(&what);
-    if (PQresultStatus(pDescription) == PGRES_COMMAND_OK) {
-        const int nColumns = PQnfields(pDescription);
-        bool bBinary = true;
-        for (int i = 0; i < nColumns; ++i) {
-            Column column;
-            pPrepared->astrNames.push_back(CString::FromUtf8(PQfname(pDescription, i)));
-            column.type = PQftype(pDescription, i);
-            column.kind = KindOf(column.type);
-            bBinary = bBinary && (column.kind == Kind::Integer || column.kind == Kind::Text);
-            pPrepared->aColumns.push_back(std::move(column));
-        }
-        pPrepared->nFormat = bBinary ? 1 : 0;
+    try {
+        if (!PQsendPrepare(m_pConn, pPrepared->strName.c_str(), pPrepared->strText.c_str(), nParams,
+                           aTypes.data()))
+            FailConnection(what);
+        Finish(what, PGRES_COMMAND_OK);
+        if (!PQsendDescribePrepared(m_pConn, pPrepared->strName.c_str()))
+            FailConnection(what);
+        PGresult* pDescription = NextResult(&what);
+        if (PQresultStatus(pDescription) == PGRES_COMMAND_OK)
+            Describes(*pPrepared, pDescription);
+        Finish(what, PGRES_COMMAND_OK, pDescription);
     }
-    Finish(what, PGRES_COMMAND_OK, pDescription);
+    catch (const CDBException& e) {
+        if (!IsNamedStatementLost(e))
+            throw;
+        SendTextFromNowOn();
+        return Prepare(key, nParams);
+    }
     m_aPrepared.push_back(std::move(pPrepared));
     return m_aPrepared.back();
 }
@@ -176,6 +289,8 @@ template const std::shared_ptr<Prepared>& Session::Prepare<QueryShape>(const Que
 void Session::Forget(const std::shared_ptr<Prepared>& pPrepared)
 {
     m_aPrepared.erase(std::remove(m_aPrepared.begin(), m_aPrepared.end(), pPrepared), m_aPrepared.end());
+    if (pPrepared->strName.empty())
+        return;
     try {
         Run("DEALLOCATE " + pPrepared->strName, What(_T("Cannot release a statement"), m_strDescription));
     }
@@ -184,7 +299,85 @@ void Session::Forget(const std::shared_ptr<Prepared>& pPrepared)
     }
 }
 
-void Session::Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, bool bRowByRow, const What& what)
+bool Session::IsNamedStatementLost(const CDBException& e) const
+{
+    // 26000: no such prepared statement; 42P05: one of that name exists.
+    return m_bNamed && (e.m_strSqlState == _T("26000") || e.m_strSqlState == _T("42P05"));
+}
+
+void Session::SendTextFromNowOn()
+{
+    m_bNamed = false;
+    m_aPrepared.clear();
+}
+
+std::string Session::StatementName()
+{
+    return m_strNamePrefix + std::to_string(++m_nStatements);
+}
+
+bool Session::Describes(Prepared& prepared, const PGresult* pResult) const
+{
+    const int nColumns = PQnfields(pResult);
+    if (!prepared.bDescribed) {
+        bool bBinary = true;
+        for (int i = 0; i < nColumns; ++i) {
+            Column column;
+            prepared.astrNames.push_back(CString::FromUtf8(PQfname(pResult, i)));
+            column.type = PQftype(pResult, i);
+            column.kind = KindOf(column.type);
+            bBinary = bBinary && (column.kind == Kind::Integer || column.kind == Kind::Text);
+            prepared.aColumns.push_back(column);
+        }
+        prepared.nFormat = bBinary ? 1 : 0;
+        prepared.bDescribed = true;
+        return true;
+    }
+    if (static_cast<std::size_t>(nColumns) != prepared.aColumns.size())
+        return false;
+    for (int i = 0; i < nColumns; ++i) {
+        if (PQftype(pResult, i) != prepared.aColumns[static_cast<std::size_t>(i)].type)
+            return false;
+    }
+    return true;
+}
+
+void Session::ColumnsChanged(const What& what) const
+{
+    AfxThrowDBException(what.Text() + _T(": the query's columns changed while it ran (a table altered meanwhile)"),
+                        _T("0A000"));
+}
+
+void Session::RestoreUtf8(const What& what, bool bRaise)
+{
+    const char* pszEncoding = PQparameterStatus(m_pConn, "client_encoding");
+    const CString strWas = CString::FromUtf8(pszEncoding != nullptr ? pszEncoding : "none");
+    Run("SET client_encoding TO 'UTF8'", what);
+    if (bRaise)
+        AfxThrowDBException(what.Text() + _T(": the session's client_encoding was changed to ") + strWas +
+                                _T(" by a statement or view, so its text did not come as UTF-8; it is UTF8 again"),
+                            _T("22021"));
+}
+
+void Session::CancelInBackground() noexcept
+{
+    PGcancel* pCancel = PQgetCancel(m_pConn);
+    if (pCancel == nullptr)
+        return;
+    try {
+        // Detached: a server out of reach keeps it waiting, not the caller.
+        std::thread([pCancel] {
+            char szError[256];
+            PQcancel(pCancel, szError, sizeof szError);
+            PQfreeCancel(pCancel);
+        }).detach();
+    }
+    catch (...) {
+        PQfreeCancel(pCancel);
+    }
+}
+
+void Session::Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const What& what)
 {
     const std::size_t nParams = anParams.size();
     if (m_apszParams.size() < nParams)
@@ -196,36 +389,44 @@ void Session::Send(const Prepared& prepared, const std::vector<std::int64_t>& an
         for (int b = 7; b >= 0; --b, n >>= 8)
             pBytes[i * 8 + static_cast<std::size_t>(b)] = static_cast<char>(n & 0xff);
     }
-    if (!PQsendQueryPrepared(m_pConn, prepared.strName.c_str(), static_cast<int>(nParams), m_apszParams.data(),
-                             m_anParamLengths.data(), m_anParamFormats.data(), prepared.nFormat) ||
-        (bRowByRow && !PQsetSingleRowMode(m_pConn)))
+    const int nCount = static_cast<int>(nParams);
+    const bool bSent =
+        prepared.strName.empty()
+            ? PQsendQueryParams(m_pConn, prepared.strText.c_str(), nCount, m_aParamTypes.data(), m_apszParams.data(),
+                                m_anParamLengths.data(), m_anParamFormats.data(), prepared.nFormat)
+            : PQsendQueryPrepared(m_pConn, prepared.strName.c_str(), nCount, m_apszParams.data(),
+                                  m_anParamLengths.data(), m_anParamFormats.data(), prepared.nFormat);
+    if (!bSent)
         FailConnection(what);
 }
 
-void Session::Validate(const Prepared& prepared, const What& what)
+void Session::SendText(const std::string& strSql, const What& what)
 {
-    if (!PQsendDescribePrepared(m_pConn, prepared.strName.c_str()))
+    if (!PQsendQuery(m_pConn, strSql.c_str()))
         FailConnection(what);
-    Finish(what, PGRES_COMMAND_OK);
 }
 
-void Session::SendCopy(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const What& what)
+void Session::SendCursor(const Prepared& prepared, const std::vector<std::int64_t>& anParams, Stream& stream,
+                         const What& what)
 {
-    std::string strCopy = "COPY (";
+    stream.strCursor = "qel_list_" + std::to_string(++m_nCursors);
+    stream.bOwnTransaction = !m_bInTransaction;
+    std::string strSql = stream.bOwnTransaction ? "BEGIN; DECLARE " : "DECLARE ";
+    strSql += stream.strCursor;
+    strSql += prepared.nFormat == 1 ? " BINARY NO SCROLL CURSOR FOR " : " NO SCROLL CURSOR FOR ";
     std::size_t nParam = 0;
     for (char ch : prepared.strSqlUtf8) {
         if (ch != '?') {
-            strCopy += ch;
+            strSql += ch;
             continue;
         }
-        strCopy += '\'';
-        strCopy += std::to_string(nParam < anParams.size() ? anParams[nParam] : 0);
-        strCopy += "'::int8";
+        strSql += '\'';
+        strSql += std::to_string(nParam < anParams.size() ? anParams[nParam] : 0);
+        strSql += "'::int8";
         ++nParam;
     }
-    strCopy += ") TO STDOUT (FORMAT binary)";
-    if (!PQsendQuery(m_pConn, strCopy.c_str()))
-        FailConnection(what);
+    strSql += "; FETCH " + std::to_string(kRowsPerFetch) + " FROM " + stream.strCursor;
+    SendText(strSql, what);
 }
 
 bool Session::AwaitInput(const What* pWhat)
@@ -240,6 +441,7 @@ bool Session::AwaitInput(const What* pWhat)
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc == 0) {
+            CancelInBackground();
             m_bBroken = true;
             m_bInTransaction = false;
             AfxThrowDBException((pWhat != nullptr ? pWhat->Text() : _T("Cannot read from ") + m_strDescription) +
@@ -350,6 +552,7 @@ void Session::MakeRoomForParams(std::size_t nParams)
     m_apszParams.resize(nParams);
     m_anParamLengths.assign(nParams, 8);
     m_anParamFormats.assign(nParams, 1);
+    m_aParamTypes.assign(nParams, kOidInt8);
     for (std::size_t i = 0; i < nParams; ++i)
         m_apszParams[i] = m_aParamBytes.data() + i * 8;
 }

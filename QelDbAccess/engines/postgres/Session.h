@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,22 +26,23 @@ namespace Pg {
 
 // Statements kept prepared per session; the least recently used one makes room.
 constexpr std::size_t kStatementCacheSize = 32;
+// Rows a list's cursor fetches at a time: the memory of one batch against a
+// round trip each (see bench/README.md).
+constexpr int kRowsPerFetch = 1000;
 
 class Claim;
 
-// The rows of one query as libpq hands them over: result after result, each
-// of one row in single-row mode. Belongs to a cursor; while its rows are
-// still arriving it is also known to its session, which may make it take
-// the rest into memory. Its state is guarded by the session's mutex, which
-// the analysis cannot name from here: its users say so (REQUIRES).
+// The rows of one list as libpq hands them over: the results of a cursor's
+// FETCHes, a batch of rows each. Belongs to a cursor; while a FETCH of it is
+// on its way it is also known to its session, which may make it take the
+// rest into memory. Its state is guarded by the session's mutex, which the
+// analysis cannot name from here: its users say so (REQUIRES).
 struct Stream {
     std::vector<PGresult*> aPending;  // taken from the session; those from nRead on are not read yet
     std::size_t nRead = 0;
-    // Rows of a COPY, each a buffer of libpq's, taken the same way.
-    std::vector<std::pair<char*, int>> aRows;
-    std::size_t nRowsRead = 0;
-    bool bCopyRows = false;           // the session is in a COPY's rows
-    bool bArriving = false;           // more may come from the session
+    bool bArriving = false;           // a FETCH (or the statement that opened the cursor) is on its way
+    std::string strCursor;            // the server's cursor
+    bool bOwnTransaction = false;     // opened in a transaction of its own, not the caller's
     CString strFailure;               // how the rows ended, when they did not end well
     CString strFailureState;
     Claim* pClaim = nullptr;          // on the session, given back once no more rows arrive
@@ -49,9 +51,11 @@ struct Stream {
     {
         for (std::size_t i = nRead; i < aPending.size(); ++i)
             PQclear(aPending[i]);
-        for (std::size_t i = nRowsRead; i < aRows.size(); ++i)
-            PQfreemem(aRows[i].first);
     }
+
+    // What ends the cursor on the server: its transaction, or the cursor
+    // alone inside the caller's.
+    std::string Closing() const { return bOwnTransaction ? "COMMIT" : "CLOSE " + strCursor; }
 };
 
 // Gives back the claim of a stream that no more rows arrive for.
@@ -65,10 +69,7 @@ void GiveBack(Stream& stream) noexcept;
 // lock too, by its cursor and by Free.
 class Session {
 public:
-    Session(std::shared_ptr<const Settings> pSettings, CString strDescription)
-        : m_pSettings(std::move(pSettings)), m_strDescription(std::move(strDescription))
-    {
-    }
+    Session(std::shared_ptr<const Settings> pSettings, CString strDescription);
 
     ~Session()
     {
@@ -114,33 +115,59 @@ public:
     // Forgets a statement the server no longer takes.
     void Forget(const std::shared_ptr<Prepared>& pPrepared) QEL_REQUIRES(m_mutex);
 
-    // Sends a prepared statement with its values.
-    void Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, bool bRowByRow, const What& what)
+    // Whether e says that a statement prepared under a name of its own was
+    // not found where it was prepared, or another of that name was there: a
+    // transaction pooler's server connection serves the session one
+    // transaction at a time.
+    bool IsNamedStatementLost(const CDBException& e) const QEL_REQUIRES(m_mutex);
+
+    // The session's statements are sent with their text from now on (after
+    // IsNamedStatementLost), each described by its first result.
+    void SendTextFromNowOn() QEL_REQUIRES(m_mutex);
+
+    // Sends a prepared statement with its values, its result taken whole: by
+    // its name, or with its text when the session sends no named statements.
+    void Send(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const What& what)
         QEL_REQUIRES(m_mutex);
 
-    // Whether the server still describes the prepared statement as it did; a
-    // statement whose result changed raises 0A000.
-    void Validate(const Prepared& prepared, const What& what) QEL_REQUIRES(m_mutex);
+    // Opens a cursor over the query and fetches its first batch, in one
+    // round trip: in a transaction of its own unless the caller's is open.
+    // The values are written into the text as 64-bit literals (digits only,
+    // so they change nothing else of it). The cursor reads one snapshot,
+    // taken once its table's locks are held: a list that waited for a
+    // reload (emptied and filled in one transaction) reads what it committed.
+    void SendCursor(const Prepared& prepared, const std::vector<std::int64_t>& anParams, Stream& stream,
+                    const What& what) QEL_REQUIRES(m_mutex);
 
-    // Sends the query as a COPY of its rows in the binary format, its values
-    // written into the text as 64-bit literals (digits only, so they change
-    // nothing else of it).
-    void SendCopy(const Prepared& prepared, const std::vector<std::int64_t>& anParams, const What& what)
-        QEL_REQUIRES(m_mutex);
+    // Sends statements whose results are read later (NextResult).
+    void SendText(const std::string& strSql, const What& what) QEL_REQUIRES(m_mutex);
 
-    // Inline, as are NextResult and the cursor's reads: one call each per row.
-    // In a COPY's rows: the next row into *ppRow (a buffer of libpq's, for
-    // PQfreemem) and its length, or -1 once the rows are done (PQgetResult
-    // then tells how they ended).
-    int NextCopyRow(char** ppRow, const What* pWhat) QEL_REQUIRES(m_mutex)
+    // The results of the statement on its way are nobody's: they are read and
+    // dropped before the session's next statement, and strThen (when not
+    // empty) is run after them. So a list closed before its end, or ended,
+    // never waits for the server.
+    void Owe(std::string strThen) noexcept QEL_REQUIRES(m_mutex)
     {
-        for (;;) {
-            const int nBytes = PQgetCopyData(m_pConn, ppRow, 1);
-            if (nBytes != 0)
-                return nBytes > 0 ? nBytes : -1;
-            if (!AwaitInput(pWhat))
-                return -1;
-        }
+        m_bOwed = true;
+        m_strOwedThen = std::move(strThen);
+    }
+
+    // Whether the server sent the columns of result as prepared says they
+    // are; prepared takes them from the result when it has none yet.
+    bool Describes(Prepared& prepared, const PGresult* pResult) const QEL_REQUIRES(m_mutex);
+
+    // Raises (0A000, so that the query is prepared again) when a result does
+    // not have the columns the statement was described with.
+    [[noreturn]] void ColumnsChanged(const What& what) const;
+
+    // A client encoding other than UTF-8 (set by a statement or a view behind
+    // the engine's back) is set back. bRaise: the text of the statement just
+    // read may have come in it, which raises.
+    void KeepUtf8(const What& what, bool bRaise) QEL_REQUIRES(m_mutex)
+    {
+        const char* pszEncoding = PQparameterStatus(m_pConn, "client_encoding");
+        if (pszEncoding == nullptr || std::strcmp(pszEncoding, "UTF8") != 0)
+            RestoreUtf8(what, bRaise);
     }
 
     // The next result of the statement in progress, or null once it is
@@ -156,8 +183,9 @@ public:
     }
 
     // Waits for more of the server's answer and takes it in; false when the
-    // connection failed. Raises when the server stays silent too long; the
-    // session is then connected afresh before its next statement.
+    // connection failed. Raises when the server stays silent too long, after
+    // asking the server to cancel the statement (without waiting for that);
+    // the session is then connected afresh before its next statement.
     bool AwaitInput(const What* pWhat) QEL_REQUIRES(m_mutex);
 
     // Takes the rest of the statement's results, after the first one
@@ -195,6 +223,19 @@ public:
     PGconn* Conn() const noexcept QEL_REQUIRES(m_mutex) { return m_pConn; }
 
 private:
+    // Reads and drops what a statement left owed (Owe), before the statement
+    // that what tells of.
+    void Settle(const What& what) QEL_REQUIRES(m_mutex);
+
+    void RestoreUtf8(const What& what, bool bRaise) QEL_REQUIRES(m_mutex);
+
+    // Asks the server to cancel the statement on its way, from a thread of
+    // its own: libpq's cancel request waits for the server without a timeout.
+    void CancelInBackground() noexcept QEL_REQUIRES(m_mutex);
+
+    // A name no other session of any process uses for a statement of its own.
+    std::string StatementName() QEL_REQUIRES(m_mutex);
+
     // Whether the connection is known to be gone. An idle session that has
     // something to read was ended by the server (or sent a notice): what it
     // sent is read to tell which.
@@ -208,6 +249,7 @@ private:
 
     const std::shared_ptr<const Settings> m_pSettings;
     const CString m_strDescription;
+    const std::string m_strNamePrefix;   // of the session's statements: the process's and its own
     SessionMutex m_mutex;
     PGconn* m_pConn QEL_GUARDED_BY(m_mutex) = nullptr;
     bool m_bBroken QEL_GUARDED_BY(m_mutex) = false;          // to be connected afresh before the next statement
@@ -215,11 +257,20 @@ private:
     Stream* m_pStream QEL_GUARDED_BY(m_mutex) = nullptr;
     std::vector<std::shared_ptr<Prepared>> m_aPrepared QEL_GUARDED_BY(m_mutex);   // most recently used last
     unsigned m_nStatements QEL_GUARDED_BY(m_mutex) = 0;
+    unsigned m_nCursors QEL_GUARDED_BY(m_mutex) = 0;
+    // Statements are prepared under names of their own, until one is not
+    // found where it was prepared (a transaction pooler's server connection
+    // served the session for that transaction only): then they are sent with
+    // their text, and never another's statement runs.
+    bool m_bNamed QEL_GUARDED_BY(m_mutex) = true;
+    bool m_bOwed QEL_GUARDED_BY(m_mutex) = false;         // see Owe
+    std::string m_strOwedThen QEL_GUARDED_BY(m_mutex);
     // The values of the statement being sent (see MakeRoomForParams).
     std::vector<char> m_aParamBytes QEL_GUARDED_BY(m_mutex);
     std::vector<const char*> m_apszParams QEL_GUARDED_BY(m_mutex);
     std::vector<int> m_anParamLengths QEL_GUARDED_BY(m_mutex);
     std::vector<int> m_anParamFormats QEL_GUARDED_BY(m_mutex);
+    std::vector<Oid> m_aParamTypes QEL_GUARDED_BY(m_mutex);
 };
 
 }  // namespace Pg

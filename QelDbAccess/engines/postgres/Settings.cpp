@@ -71,6 +71,13 @@ Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, 
             settings.nQueryTimeoutMs = static_cast<int>(nSeconds * 1000);
             continue;
         }
+        if (strKey == "prepare") {
+            const CString strValue = item.second;
+            if (strValue.CompareNoCase(_T("on")) != 0 && strValue.CompareNoCase(_T("off")) != 0)
+                AfxThrowDBException(_T("Cannot open ") + strDescription + _T(": prepare must be on or off"));
+            settings.bNamedStatements = strValue.CompareNoCase(_T("on")) == 0;
+            continue;
+        }
         if (strKey == "server")
             strKey = "host";
         else if (strKey == "database")

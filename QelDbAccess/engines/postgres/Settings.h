@@ -31,11 +31,15 @@ struct Settings {
     // dbname is a postgresql:// or postgres:// URI, which libpq expands into
     // its parts; it stands first, so that every key beside it overrides them.
     bool bExpandDbname = false;
+    // Statements are prepared under names of their own on each session;
+    // prepare=off (behind a transaction pooler, whose server connections
+    // serve a session one transaction at a time) sends each with its text.
+    bool bNamedStatements = true;
 };
 
 // Keys are libpq's connection keywords, in any case, with the spellings of an
-// ODBC string (Server, Database, UID, PWD) taken for libpq's own; Engine= and
-// query_timeout= are ours. Everything else goes to libpq as it is, which
+// ODBC string (Server, Database, UID, PWD) taken for libpq's own; Engine=,
+// query_timeout= and prepare= are ours. Everything else goes to libpq as it is, which
 // refuses what it does not know. A dbname that is a URI is expanded as libpq
 // does it, and only then (a dbname holding '=' stays a name).
 Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, const CString& strDescription);

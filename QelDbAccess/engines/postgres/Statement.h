@@ -77,6 +77,10 @@ struct Prepared {
     std::vector<Column> aColumns;
     std::vector<CString> astrNames;   // of aColumns, side by side for the record sets
     long long nLastRows = -1;   // how many rows its last complete run gave; -1: none yet
+    // Columns known: described by the server when prepared under a name, or
+    // taken from its first result when sent with its text (aColumns is
+    // empty and its results come as text until then).
+    bool bDescribed = false;
 };
 
 }  // namespace Pg
