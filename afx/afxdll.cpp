@@ -25,7 +25,29 @@ ModuleChain& Chain()
 
 std::atomic<AFX_MODULE_EVENT_HOOK> g_pfnEventHook{nullptr};
 
+std::atomic<bool> g_bProcessEnding{false};
+
+// The chain's lock; none once the process is ending. Then every other
+// thread is gone, perhaps while it held the lock, and waiting for it would
+// hang the exit; nothing else can reach the chain any more.
+class ChainLock {
+public:
+    explicit ChainLock(ModuleChain& chain) : m_lock(chain.mutex, std::defer_lock)
+    {
+        if (!g_bProcessEnding.load(std::memory_order_acquire))
+            m_lock.lock();
+    }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+};
+
 } // namespace
+
+void AfxNoteProcessEnding() noexcept
+{
+    g_bProcessEnding.store(true, std::memory_order_release);
+}
 
 void AfxFireModuleEvent(LPCTSTR lpszEvent, LPCTSTR lpszModule) noexcept
 {
@@ -59,7 +81,7 @@ void AfxTermExtensionModule(AFX_EXTENSION_MODULE& state, BOOL bAll) noexcept
     CDynLinkLibrary* pDoomed = nullptr;
     {
         ModuleChain& chain = Chain();
-        std::lock_guard<std::mutex> lock(chain.mutex);
+        ChainLock lock(chain);
         for (CDynLinkLibrary** ppLink = &chain.pHead; *ppLink != nullptr;) {
             CDynLinkLibrary* pDLL = *ppLink;
             if (bAll || pDLL->m_hModule == state.hModule) {
@@ -102,7 +124,7 @@ void CDynLinkLibrary::Register()
     m_strTitle = AfxGetModuleTitle(m_hModule);
     {
         ModuleChain& chain = Chain();
-        std::lock_guard<std::mutex> lock(chain.mutex);
+        ChainLock lock(chain);
         m_pNextDLL = chain.pHead;
         chain.pHead = this;
     }
@@ -113,7 +135,7 @@ CDynLinkLibrary::~CDynLinkLibrary()
 {
     if (m_pNextDLL != this) {
         ModuleChain& chain = Chain();
-        std::lock_guard<std::mutex> lock(chain.mutex);
+        ChainLock lock(chain);
         for (CDynLinkLibrary** ppLink = &chain.pHead; *ppLink != nullptr; ppLink = &(*ppLink)->m_pNextDLL) {
             if (*ppLink == this) {
                 *ppLink = m_pNextDLL;
@@ -128,7 +150,7 @@ std::vector<AFX_MODULE_INFO> AfxGetLoadedModules()
 {
     std::vector<AFX_MODULE_INFO> modules;
     ModuleChain& chain = Chain();
-    std::lock_guard<std::mutex> lock(chain.mutex);
+    ChainLock lock(chain);
     // A module cannot finish unloading while it is still linked here, so its
     // state may be read under the lock.
     for (const CDynLinkLibrary* pDLL = chain.pHead; pDLL != nullptr; pDLL = pDLL->m_pNextDLL)

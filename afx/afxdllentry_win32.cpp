@@ -17,10 +17,11 @@
 // When the start-up fails, DllMain refuses the load: LoadLibrary fails, the
 // C runtime destroys the static objects at once, and nothing stays
 // registered. DllMain runs under the loader's lock: the start-up loads no
-// other module and waits for no other thread.
+// other module and waits for no other thread; at the process's end the
+// shutdown takes no lock at all.
 #include "internal/afxdllentry.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*lpReserved*/)
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReserved)
 {
     switch (dwReason) {
     case DLL_PROCESS_ATTACH:
@@ -28,6 +29,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*lpR
         g_module.hModule = hInstance;
         return StartModule() ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
+        // lpReserved set: the process is ending, and its other threads were
+        // ended wherever they stood, a lock held or not. The shutdown still
+        // runs (ExitInstance, the state, the registration), but takes no
+        // lock that one of them may have kept.
+        if (lpReserved != nullptr)
+            AfxNoteProcessEnding();
         StopModule();
         break;
     default:

@@ -25,6 +25,10 @@ QEL_AFX_API BOOL AfxInitExtensionModule(AFX_EXTENSION_MODULE& state, HMODULE hMo
 // module (bAll: of every module) and unbinds state. Does nothing for a state
 // that AfxInitExtensionModule never bound.
 QEL_AFX_API void AfxTermExtensionModule(AFX_EXTENSION_MODULE& state, BOOL bAll = FALSE) noexcept;
+// For a library's entry: the process is ending (on Windows, the detach with
+// lpReserved set), its other threads are gone, perhaps while one held the
+// chain's lock, so from now on the chain is used without the lock.
+QEL_AFX_API void AfxNoteProcessEnding() noexcept;
 
 // One link of the chain. Constructing it (on the heap) enters the module in
 // the chain; destroying it, directly or through AfxTermExtensionModule, takes

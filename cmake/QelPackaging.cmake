@@ -27,8 +27,8 @@ if(QEL_BUILD_TOOLS)
     list(APPEND CPACK_COMPONENTS_ALL Tool)
 endif()
 
-# The archive: bin/ (our DLLs, the tool, the compiler's runtime DLLs and
-# sqlite3.dll), lib/ (import libraries, CMake package, pkg-config file, the
+# The archive: bin/ (our DLLs, the tool and the compiler's runtime DLLs;
+# SQLite is inside QelDbAccess.dll), lib/ (import libraries, CMake package, pkg-config file, the
 # library's manifest) and include/, unpacked anywhere and found by
 # find_package through CMAKE_PREFIX_PATH. Windows' loader refuses a DLL
 # whose manifest names an assembly it cannot find, so the archive carries

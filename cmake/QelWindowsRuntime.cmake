@@ -2,9 +2,9 @@
 # The DLLs that the Windows build's libraries and programs need beside them:
 # the compiler's runtime, shared, since an exception thrown in one DLL and
 # caught in another must pass through one C++ runtime (each DLL with a static
-# copy of its own would end in terminate), and sqlite3.dll. They are copied
-# into the build's program folder, so that tests run where they lie, and
-# installed beside our DLLs.
+# copy of its own would end in terminate). (SQLite is compiled into
+# QelDbAccess.dll.) They are copied into the build's program folder, so that
+# tests run where they lie, and installed beside our DLLs.
 set(qel_runtime_dlls)
 foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -14,13 +14,6 @@ foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
     endif()
     list(APPEND qel_runtime_dlls "${path}")
 endforeach()
-
-get_filename_component(qel_sqlite_libdir "${SQLite3_LIBRARY}" DIRECTORY)
-find_file(QEL_SQLITE3_DLL sqlite3.dll HINTS "${qel_sqlite_libdir}/../bin" NO_CACHE)
-if(NOT QEL_SQLITE3_DLL)
-    message(FATAL_ERROR "No sqlite3.dll beside ${SQLite3_LIBRARY}: run cmake/win32/build-deps")
-endif()
-list(APPEND qel_runtime_dlls "${QEL_SQLITE3_DLL}")
 
 add_custom_target(qel_runtime_dlls ALL
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Cross-compiling for 32-bit Windows with Debian's mingw-w64 (the posix thread
 # model, g++-mingw-w64-i686-posix). The libraries the Windows build needs and
-# Debian does not ship for mingw (sqlite3.dll, GoogleTest) are built by
+# Debian does not ship for mingw (the SQLite amalgamation, GoogleTest, utf8proc) are built by
 # cmake/win32/build-deps into QEL_WIN32_DEPS, build-win32-deps by default.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)

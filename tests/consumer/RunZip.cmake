@@ -3,9 +3,10 @@
 # packaging/win32/make-archives holds (unpacked in QEL_ARCHIVE_ROOT) and what
 # its symbols archive beside it holds, run the tool from it, and build the
 # consumer project against it through find_package and run it, all under the
-# build's emulator (wine, in the prefix of tests/support/with-wine).
+# build's emulator (wine, in the prefix of tests/support/with-wine); then
+# the Make consumer through the archive's pkg-config files.
 foreach(var QEL_ARCHIVE_ROOT QEL_WORK_DIR QEL_CONSUMER_SOURCE QEL_SOURCE_DIR QEL_TOOLCHAIN_FILE QEL_GENERATOR
-            QEL_EMULATOR)
+            QEL_EMULATOR QEL_MAKE QEL_PKG_CONFIG QEL_CXX_COMPILER QEL_C_COMPILER)
     if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
         message(FATAL_ERROR "RunZip.cmake needs -D${var}=...")
     endif()
@@ -37,6 +38,11 @@ foreach(file
         message(FATAL_ERROR "the archive has no ${file}")
     endif()
 endforeach()
+# SQLite is inside QelDbAccess.dll: no DLL of that generic name ships.
+if(EXISTS ${root}/bin/sqlite3.dll)
+    message(FATAL_ERROR "the archive ships bin/sqlite3.dll")
+endif()
+
 # Symbols stay out of what users unpack; the symbols archive beside it has
 # a PDB and the DWARF sections of each DLL and program of ours, and nothing
 # else.
@@ -105,3 +111,20 @@ if(NOT c_consumer_exe)
 endif()
 run_step("run C consumer" ${run} ${c_consumer_exe} ${QEL_WORK_DIR}/registry.db)
 message(STATUS "${step_output}")
+
+# The same two programs built with plain Make against the archive, knowing
+# only what its pkg-config files say (the Unicode build's defines included),
+# with the cross compilers, and run.
+set(make_build ${QEL_WORK_DIR}/make)
+file(MAKE_DIRECTORY ${make_build})
+run_step("build consumer with make and pkg-config"
+         ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${root}/lib/pkgconfig PKG_CONFIG_LIBDIR=${root}/lib/pkgconfig
+         ${QEL_MAKE} -C ${make_build} -f ${QEL_CONSUMER_SOURCE}/../make/Makefile
+         SRCDIR=${QEL_CONSUMER_SOURCE}/../make PKG_CONFIG=${QEL_PKG_CONFIG} CXX=${QEL_CXX_COMPILER} CC=${QEL_C_COMPILER})
+foreach(program qel_plugins_consumer qel_plugins_c_consumer)
+    if(NOT EXISTS ${make_build}/${program}.exe)
+        message(FATAL_ERROR "make made no ${program}.exe")
+    endif()
+endforeach()
+run_step("run consumer built with pkg-config" ${run} ${make_build}/qel_plugins_consumer.exe ${QEL_WORK_DIR}/make.db)
+run_step("run C consumer built with pkg-config" ${run} ${make_build}/qel_plugins_c_consumer.exe ${QEL_WORK_DIR}/make.db)

@@ -31,7 +31,7 @@ if(QEL_EMULATOR)
         message(FATAL_ERROR "install failed (${rc}):\n${out}")
     endif()
     foreach(file IN ITEMS
-            bin/QelAfx.dll bin/QelDbAccess.dll bin/Qel.Ky.Plugins.dll bin/sqlite3.dll
+            bin/QelAfx.dll bin/QelDbAccess.dll bin/Qel.Ky.Plugins.dll
             bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll
             ${QEL_LIBDIR}/libQelAfx.dll.a ${QEL_LIBDIR}/libQelDbAccess.dll.a ${QEL_LIBDIR}/libQel.Ky.Plugins.dll.a
             ${QEL_LIBDIR}/cmake/QelKyPlugins/QelKyPluginsConfig.cmake
