@@ -1,0 +1,488 @@
+// SPDX-License-Identifier: Apache-2.0
+// ReplicationTest.cpp - the registry on a primary and its hot standbys,
+// reached through one multi-host connection string: reads from a standby,
+// a primary that stops between calls and during a list, a promoted standby,
+// and the handle going back to the server its string prefers once that
+// server is back. Every answer is the whole committed registry or an
+// exception, never empty or partial.
+//
+// The standby of the shared server (QEL_PG_STANDBY_PORT, started by with-pg
+// and .ci/run) serves the tests that only read. A test that stops, promotes
+// or rebuilds a server makes a pair of its own with the cluster scripts.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <afx.h>
+#include <QelDbAccess/DynamicRecordset.h>
+#include <QelDbAccess/QelDatabase.h>
+#include <Qel.Ky.Plugins/PluginManager.h>
+
+#include "TestSupport.h"
+
+using Qel::Ky::Plugins::Plugin;
+using Qel::Ky::Plugins::PluginManager;
+using Qel::Ky::Plugins::PluginType;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char ch : text)
+        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+bool Script(const char* script, const std::string& arguments, const char* environment = "")
+{
+    const std::string line = environment + Quoted(script) + " " + arguments + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+}
+
+std::string FirstLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+CString Wide(const std::string& text) { return CString::FromUtf8(text); }
+
+// One server of ours: its folder as the cluster scripts lay it out.
+struct Server {
+    std::string dir;
+    std::string Port() const { return FirstLine(dir + "/port"); }
+};
+
+// Which server a handle's queries reach: the view WHOAMI, made on the
+// primary and so on every standby of it, names the port and whether the
+// server is in recovery.
+struct Answer {
+    int port = 0;
+    bool bRecovery = false;
+};
+
+Answer WhoAnswers(CQelDatabase& db)
+{
+    CDynamicRecordset rs(_T("WHOAMI"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    Answer answer;
+    answer.port = rs.GetColDataInt(_T("PORT"));
+    answer.bRecovery = rs.GetColDataInt(_T("RECOVERY")) != 0;
+    rs.Close();
+    return answer;
+}
+
+// The registry every test reads: kRows plug-ins of type 1, and WHOAMI.
+constexpr int kRows = 3000;
+
+const char* const kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS PLUGINS (ID INTEGER, NAME VARCHAR(200), TYPE INTEGER, GUID VARCHAR(64), "
+    "ARCHIVELOCATIONID INTEGER, ARCHIVE_SERVERID INTEGER);"
+    "CREATE OR REPLACE VIEW WHOAMI AS SELECT inet_server_port() AS PORT, pg_is_in_recovery()::int AS RECOVERY;";
+
+std::string FillSql(int rows)
+{
+    return "TRUNCATE PLUGINS; INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) SELECT g, 'plug-in ' || g, 1, "
+           "'{' || g || '}' FROM generate_series(1, " +
+           std::to_string(rows) + ") AS g;";
+}
+
+// Whether list is the whole registry of FillSql(rows), in any order.
+::testing::AssertionResult IsWholeRegistry(const std::vector<Plugin>& list, int rows)
+{
+    if (static_cast<int>(list.size()) != rows)
+        return ::testing::AssertionFailure() << list.size() << " plug-ins of " << rows;
+    std::vector<bool> seen(static_cast<std::size_t>(rows) + 1, false);
+    for (const Plugin& plugin : list) {
+        const int id = plugin.GetId();
+        if (id < 1 || id > rows || seen[static_cast<std::size_t>(id)])
+            return ::testing::AssertionFailure() << "plug-in " << id << " is not one of the registry's or twice";
+        seen[static_cast<std::size_t>(id)] = true;
+        if (plugin.GetName() != Wide("plug-in " + std::to_string(id)))
+            return ::testing::AssertionFailure() << "plug-in " << id << " has another name";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Until check holds, or the time is up.
+bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        try {
+            if (check())
+                return true;
+        }
+        catch (const CDBException&) {
+            // not yet
+        }
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// The user and password of the servers: every server of a pair, and the
+// shared server and its standby, have the same.
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+std::string MultiHost(const Credentials& who, const std::vector<std::string>& ports, const std::string& extra)
+{
+    std::string hosts;
+    std::string portList;
+    for (const std::string& port : ports) {
+        hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1");
+        portList += (portList.empty() ? "" : ",") + port;
+    }
+    std::string connect = "Engine=PostgreSQL;host=" + hosts + ";port=" + portList + ";dbname=qelreg;user=" +
+                          who.user + ";password={" + who.password + "}";
+    if (!extra.empty())
+        connect += ";" + extra;
+    return connect;
+}
+
+void Open(CQelDatabase& db, const std::string& connect)
+{
+    db.OpenEx(Wide(connect).GetString(), 0);
+}
+
+// A primary and a hot standby of a test's own, in a temporary folder, gone
+// with the test.
+class Pair {
+public:
+    Pair()
+    {
+        char base[] = "/tmp/qel-repl.XXXXXX";
+        if (::mkdtemp(base) == nullptr)
+            return;
+        m_base = base;
+        ::chmod(base, 0755);   // the server's own account must reach it when we are root
+        primary.dir = m_base + "/a";
+        standby.dir = m_base + "/b";
+        if (!Script(QEL_PG_CLUSTER, "start " + Quoted(primary.dir), "QEL_PG_POOLER=none ") ||
+            !Script(QEL_PG_STANDBY, "start " + Quoted(standby.dir) + " " + Quoted(primary.dir)))
+            return;
+        who.user = FirstLine(primary.dir + "/user");
+        who.password = FirstLine(primary.dir + "/password");
+        m_bReady = true;
+    }
+    ~Pair()
+    {
+        if (m_base.empty())
+            return;
+        Script(QEL_PG_STANDBY, "stop " + Quoted(standby.dir));
+        Script(QEL_PG_CLUSTER, "stop " + Quoted(primary.dir));
+        ::rmdir(m_base.c_str());
+    }
+    Pair(const Pair&) = delete;
+    Pair& operator=(const Pair&) = delete;
+
+    bool Ready() const { return m_bReady; }
+
+    // A handle on the primary alone, for the writes of a test.
+    void Write(const std::string& sql)
+    {
+        CQelDatabase db;
+        Open(db, MultiHost(who, {primary.Port()}, ""));
+        db.ExecuteSQL(Wide(sql).GetString());
+    }
+
+    // Writes the registry on the primary and waits until the standby shows it.
+    void Fill(int rows)
+    {
+        Write(std::string(kSchemaSql) + FillSql(rows));
+        CQelDatabase db;
+        Open(db, MultiHost(who, {standby.Port()}, ""));
+        PluginManager manager(&db);
+        std::vector<Plugin> list;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                manager.GetPlugins(list, static_cast<PluginType>(1));
+                return static_cast<int>(list.size()) == rows;
+            },
+            std::chrono::seconds(20)))
+            << "the standby did not replay the registry";
+    }
+
+    static bool Halt(const Server& server) { return Script(QEL_PG_STANDBY, "halt " + Quoted(server.dir)); }
+    static bool Resume(const Server& server) { return Script(QEL_PG_STANDBY, "resume " + Quoted(server.dir)); }
+    static bool Promote(const Server& server) { return Script(QEL_PG_STANDBY, "promote " + Quoted(server.dir)); }
+    static bool Follow(const Server& server, const Server& primary)
+    {
+        return Script(QEL_PG_STANDBY, "follow " + Quoted(server.dir) + " " + Quoted(primary.dir));
+    }
+
+    Server primary;
+    Server standby;
+    Credentials who;
+
+private:
+    std::string m_base;
+    bool m_bReady = false;
+};
+
+#define QEL_MAKE_PAIR(pair)                                                                   \
+    QEL_SKIP_WITHOUT_POSTGRES();                                                              \
+    Pair pair;                                                                                \
+    ASSERT_TRUE(pair.Ready()) << "could not start a primary and a standby of the test's own"; \
+    ASSERT_NO_FATAL_FAILURE(pair.Fill(kRows))
+
+// --- the shared server and its standby -----------------------------------
+
+class SharedStandbyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QEL_SKIP_WITHOUT_POSTGRES();
+        const char* standby = std::getenv("QEL_PG_STANDBY_PORT");
+        const char* dir = std::getenv("QEL_PG_DIR");
+        if (standby == nullptr || *standby == 0 || dir == nullptr || *dir == 0)
+            FAIL() << "QEL_PG_STANDBY_PORT or QEL_PG_DIR is not set (see tests/support/with-pg)";
+        m_primaryPort = FirstLine(std::string(dir) + "/port");
+        m_standbyPort = standby;
+        m_who.user = FirstLine(std::string(dir) + "/user");
+        m_who.password = FirstLine(std::string(dir) + "/password");
+        // A schema of this test's own: other tests use the server too.
+        m_schema = "qel_replication_" + std::to_string(::getpid());
+        CQelDatabase db;
+        Open(db, MultiHost(m_who, {m_primaryPort}, ""));
+        db.ExecuteSQL(Wide("DROP SCHEMA IF EXISTS " + m_schema + " CASCADE; CREATE SCHEMA " + m_schema +
+                           "; SET search_path = " + m_schema).GetString());
+        db.ExecuteSQL(Wide(std::string(kSchemaSql) + FillSql(kRows)).GetString());
+        CQelDatabase standbyDb;
+        Open(standbyDb, Connect({m_standbyPort}, ""));
+        PluginManager manager(&standbyDb);
+        std::vector<Plugin> list;
+        ASSERT_TRUE(Eventually(
+            [&] {
+                manager.GetPlugins(list, static_cast<PluginType>(1));
+                return static_cast<int>(list.size()) == kRows;
+            },
+            std::chrono::seconds(20)))
+            << "the standby did not replay the registry";
+    }
+
+    void TearDown() override
+    {
+        if (m_schema.empty())
+            return;
+        try {
+            CQelDatabase db;
+            Open(db, MultiHost(m_who, {m_primaryPort}, ""));
+            db.ExecuteSQL(Wide("DROP SCHEMA IF EXISTS " + m_schema + " CASCADE").GetString());
+        }
+        catch (const CDBException& e) {
+            ADD_FAILURE() << "cannot drop " << m_schema << ": " << e.m_strError.ToUtf8();
+        }
+    }
+
+    std::string Connect(const std::vector<std::string>& ports, const std::string& extra) const
+    {
+        return MultiHost(m_who, ports, "options={-c search_path=" + m_schema + "}" + (extra.empty() ? "" : ";" + extra));
+    }
+
+    std::string m_schema;
+
+    std::string m_primaryPort;
+    std::string m_standbyPort;
+    Credentials m_who;
+};
+
+// Which server each target_session_attrs reads from, in both host orders.
+TEST_F(SharedStandbyTest, TargetSessionAttrsChooseTheServer)
+{
+    struct Case {
+        const char* attrs;
+        bool bStandbyFirst;
+        bool bOnStandby;
+    };
+    const Case cases[] = {
+        {"read-only", false, true},       {"read-only", true, true},       {"standby", false, true},
+        {"standby", true, true},          {"prefer-standby", false, true}, {"prefer-standby", true, true},
+        {"read-write", true, false},      {"primary", true, false},        {"any", false, false},
+        {"any", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.attrs) + (c.bStandbyFirst ? ", standby listed first" : ", primary listed first"));
+        const std::vector<std::string> ports = c.bStandbyFirst ? std::vector<std::string>{m_standbyPort, m_primaryPort}
+                                                               : std::vector<std::string>{m_primaryPort, m_standbyPort};
+        CQelDatabase db;
+        Open(db, Connect(ports, std::string("target_session_attrs=") + c.attrs));
+        const Answer answer = WhoAnswers(db);
+        EXPECT_EQ(answer.bRecovery, c.bOnStandby);
+        EXPECT_EQ(std::to_string(answer.port), c.bOnStandby ? m_standbyPort : m_primaryPort);
+        PluginManager manager(&db);
+        std::vector<Plugin> list;
+        manager.GetPlugins(list, static_cast<PluginType>(1));
+        EXPECT_TRUE(IsWholeRegistry(list, kRows));
+    }
+}
+
+// Several threads on one standby handle: every list whole.
+TEST_F(SharedStandbyTest, ThreadsReadTheWholeRegistryFromTheStandby)
+{
+    CQelDatabase db;
+    Open(db, Connect({m_primaryPort, m_standbyPort}, "target_session_attrs=standby"));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            PluginManager manager(&db);
+            std::vector<Plugin> list;
+            for (int i = 0; i < 10; ++i) {
+                manager.GetPlugins(list, static_cast<PluginType>(1));
+                if (!IsWholeRegistry(list, kRows))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(WhoAnswers(db).bRecovery);
+}
+
+// --- pairs of the tests' own ---------------------------------------------
+
+// Lookups and lists from several threads while fn changes the servers: how
+// many answers were wrong (empty, partial, mixed) and how many raised.
+struct Tally {
+    std::atomic<int> nRight{0};
+    std::atomic<int> nWrong{0};
+    std::atomic<int> nRaised{0};
+};
+
+void ReadUntil(CQelDatabase& db, const std::atomic<bool>& bStop, Tally& tally)
+{
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    int i = 0;
+    while (!bStop.load()) {
+        try {
+            if (++i % 2 == 0) {
+                manager.GetPlugins(list, static_cast<PluginType>(1));
+                (IsWholeRegistry(list, kRows) ? tally.nRight : tally.nWrong)++;
+            }
+            else {
+                Plugin plugin;
+                const int id = 1 + i % kRows;
+                manager.GetPlugin(plugin, id);
+                (plugin.GetId() == id && plugin.GetName() == Wide("plug-in " + std::to_string(id)) ? tally.nRight
+                                                                                                   : tally.nWrong)++;
+            }
+        }
+        catch (const CDBException&) {
+            ++tally.nRaised;
+        }
+    }
+}
+
+// The primary stops between calls: every later call is answered by the
+// standby, none fails.
+TEST(ReplicationPairTest, PrimaryStoppedBetweenCallsIsLeftForTheStandby)
+{
+    QEL_MAKE_PAIR(pair);
+    CQelDatabase db;
+    Open(db, MultiHost(pair.who, {pair.primary.Port(), pair.standby.Port()}, ""));
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    ASSERT_TRUE(IsWholeRegistry(list, kRows));
+    ASSERT_FALSE(WhoAnswers(db).bRecovery);
+
+    ASSERT_TRUE(Pair::Halt(pair.primary));
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            manager.GetPlugins(list, static_cast<PluginType>(1));
+            EXPECT_TRUE(IsWholeRegistry(list, kRows));
+        }
+        catch (const CDBException& e) {
+            ++failed;
+            ADD_FAILURE() << e.m_strError.ToUtf8();
+        }
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(WhoAnswers(db).bRecovery);
+}
+
+// The primary stops while threads read: each answer is whole or raises, and
+// once it is down every call is answered by the standby.
+TEST(ReplicationPairTest, PrimaryStoppedDuringReadsGivesNoPartialAnswer)
+{
+    QEL_MAKE_PAIR(pair);
+    CQelDatabase db;
+    Open(db, MultiHost(pair.who, {pair.primary.Port(), pair.standby.Port()}, ""));
+    Tally tally;
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] { ReadUntil(db, bStop, tally); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool bHalted = Pair::Halt(pair.primary);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(bHalted);
+    EXPECT_EQ(tally.nWrong.load(), 0) << tally.nRight << " right, " << tally.nRaised << " raised";
+    EXPECT_GT(tally.nRight.load(), 0);
+
+    Tally after;
+    bStop = false;
+    std::thread reader([&] { ReadUntil(db, bStop, after); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bStop = true;
+    reader.join();
+    EXPECT_EQ(after.nWrong.load(), 0);
+    EXPECT_EQ(after.nRaised.load(), 0);
+    EXPECT_GT(after.nRight.load(), 0);
+    EXPECT_TRUE(WhoAnswers(db).bRecovery);
+}
+
+// The standby is promoted after the primary stopped: a read-write handle
+// writes there, and a reading handle sees what it wrote.
+TEST(ReplicationPairTest, PromotedStandbyTakesWritesAndReads)
+{
+    QEL_MAKE_PAIR(pair);
+    const std::vector<std::string> ports{pair.primary.Port(), pair.standby.Port()};
+    CQelDatabase reader;
+    Open(reader, MultiHost(pair.who, ports, ""));
+    PluginManager manager(&reader);
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    ASSERT_TRUE(IsWholeRegistry(list, kRows));
+
+    ASSERT_TRUE(Pair::Halt(pair.primary));
+    ASSERT_TRUE(Pair::Promote(pair.standby));
+    CQelDatabase writer;
+    Open(writer, MultiHost(pair.who, ports, "target_session_attrs=read-write"));
+    writer.ExecuteSQL(Wide(FillSql(kRows / 2)).GetString());
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    EXPECT_TRUE(IsWholeRegistry(list, kRows / 2));
+    const Answer answer = WhoAnswers(reader);
+    EXPECT_FALSE(answer.bRecovery);
+    EXPECT_EQ(std::to_string(answer.port), pair.standby.Port());
+}
+
+}  // namespace
