@@ -352,4 +352,79 @@ TEST_P(StoredAsTextTest, ListAndLookupAgreeOnIdsAndTypes)
     }
 }
 
+// A registry created with the system's names quoted, so stored in upper
+// case, wholly or in part, is found on a database that folds unquoted names,
+// each name's exact spelling first; two names that differ only by case (a
+// table or a column) raise naming both, rather than the filter using one and
+// the read the other.
+class QuotedNamesTest : public OnEngine<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, QuotedNamesTest,
+                         ::testing::ValuesIn(EnginesWhere([](const Capabilities& caps) {
+                             return caps.bFindsQuotedUpperCaseNames;
+                         })),
+                         EngineOnlyName);
+
+TEST_P(QuotedNamesTest, UpperCaseNamesAreFoundAndTwoSpellingsRaise)
+{
+    const struct {
+        const char* name;
+        const char* create;       // the table, then its rows of IDs 1 and 2 of type 3
+        const char* ambiguous;    // empty when found; else both names the message holds
+        const char* other;
+        const char* table = "\"PLUGINS\"";   // as the rows are inserted
+    } cases[] = {
+        {"AllQuoted", "CREATE TABLE \"PLUGINS\" (\"ID\" integer, \"NAME\" text, \"TYPE\" integer, \"GUID\" text)", "",
+         ""},
+        {"ColumnsMixed", "CREATE TABLE \"PLUGINS\" (id integer, \"NAME\" text, type integer, \"GUID\" text)", "", ""},
+        {"TableUnquotedColumnsQuoted",
+         "CREATE TABLE PLUGINS (\"ID\" integer, \"NAME\" text, \"TYPE\" integer, \"GUID\" text)", "", "", "PLUGINS"},
+        {"TwoTypeColumns",
+         "CREATE TABLE \"PLUGINS\" (\"ID\" integer, \"NAME\" text, \"TYPE\" integer, type integer, \"GUID\" text)",
+         "\"TYPE\"", "type"},
+        {"TwoTables",
+         "CREATE TABLE \"PLUGINS\" (\"ID\" integer, \"NAME\" text, \"TYPE\" integer, \"GUID\" text); "
+         "CREATE TABLE plugins (id integer, name text, type integer, guid text)",
+         "\"PLUGINS\"", "plugins"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_database.Exec("DROP TABLE IF EXISTS \"PLUGINS\"; DROP TABLE IF EXISTS plugins");
+        m_database.Exec(c.create);
+        // Values by position: every column of the shape above is in that order
+        // but for the second type column, which gets 9.
+        const bool bFive = std::string(c.name) == "TwoTypeColumns";
+        for (int id = 1; id <= 2; ++id) {
+            const std::string n = std::to_string(id);
+            m_database.Exec(std::string("INSERT INTO ") + c.table + " VALUES (" + n + ", 'p" + n + "', 3, " +
+                            (bFive ? "9, " : "") + "'{" + n + "}')");
+        }
+        // A fresh handle each time: the names are looked up once a session.
+        CQelDatabase db;
+        db.OpenEx(m_database.Connect());
+        PluginManager manager(&db);
+        std::vector<Plugin> list;
+        Plugin plugin;
+        if (*c.ambiguous == 0) {
+            manager.GetPlugins(list, static_cast<PluginType>(3));
+            ASSERT_EQ(list.size(), 2u);
+            EXPECT_EQ(list[0].GetName() + list[1].GetName(), CString(_T("p1p2")));
+            manager.GetPlugin(plugin, 2);
+            EXPECT_EQ(plugin.GetName(), CString(_T("p2")));
+            EXPECT_EQ(plugin.GetGUID(), CString(_T("{2}")));
+            continue;
+        }
+        for (int round = 0; round < 2; ++round) {
+            const CDBException e = CatchDbException([&] {
+                if (round == 0)
+                    manager.GetPlugins(list, static_cast<PluginType>(3));
+                else
+                    manager.GetPlugin(plugin, 1);
+            });
+            EXPECT_TRUE(Contains(e.m_strError, c.ambiguous));
+            EXPECT_TRUE(Contains(e.m_strError, c.other));
+        }
+    }
+}
+
 }  // namespace

@@ -34,6 +34,10 @@ struct Capabilities {
     // Unquoted names are stored in lower case: a table created as "PLUGINS",
     // quoted, is another table than the one an unquoted PLUGINS names.
     bool bFoldsUnquotedNamesToLower = false;
+    // ...and the engine finds such a table and its columns all the same,
+    // the exact spelling first, and raises on two names that differ only by
+    // case (the native PostgreSQL engine; not yet its ODBC driver's).
+    bool bFindsQuotedUpperCaseNames = false;
     // Columns take any value whatever their declared type, so an INTEGER
     // column can hold text such as '7x'.
     bool bLooseColumnTypes = false;

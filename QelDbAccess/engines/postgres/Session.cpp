@@ -96,6 +96,30 @@ const std::string& ProcessNonce()
 
 std::atomic<unsigned> g_nSessions{0};
 
+// PostgreSQL folds an unquoted name to lower case.
+CString Folded(const CString& strName)
+{
+    CString strFolded(strName);
+    for (int i = 0; i < strFolded.GetLength(); ++i)
+        strFolded.SetAt(i, static_cast<TCHAR>(AfxFoldAscii(strFolded[i])));
+    return strFolded;
+}
+
+bool AllFolded(const QueryShape& shape)
+{
+    if (Folded(shape.strTable) != shape.strTable)
+        return false;
+    for (const CString& strColumn : shape.astrColumns) {
+        if (Folded(strColumn) != strColumn)
+            return false;
+    }
+    for (const IntFilter& filter : shape.aFilters) {
+        if (Folded(filter.strColumn) != filter.strColumn)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<const Settings> pSettings, CString strDescription)
@@ -132,6 +156,7 @@ void Session::Connect()
         AfxThrowDBException(_T("Cannot connect to ") + m_strDescription + _T(": ") + Scrubbed(*m_pSettings, strWhy),
                             _T("08001"));
     }
+    m_nUtf8 = PQclientEncoding(m_pConn);   // client_encoding=UTF8 was asked for
     if (m_pSettings->bReadOnly)
         Run("SET default_transaction_read_only = on", What(_T("Cannot make the session read-only"), m_strDescription));
 }
@@ -212,6 +237,7 @@ void Session::Ready(const What& what)
 void Session::Reconnect(const What& what)
 {
     m_aPrepared.clear();   // gone with the old session
+    m_aTables.clear();
     m_bInTransaction = false;
     m_bBroken = true;
     try {
@@ -244,6 +270,7 @@ const std::shared_ptr<Prepared>& Session::Prepare(const Key& key, int nParams)
     if (m_bNamed)
         pPrepared->strName = StatementName();
     pPrepared->nParams = nParams;
+    SpellNames(*pPrepared, key);
     pPrepared->strSqlUtf8 = pPrepared->key.strSql.ToUtf8();
     int nPlaceholder = 0;
     for (char ch : pPrepared->strSqlUtf8) {
@@ -309,6 +336,53 @@ void Session::SendTextFromNowOn()
 {
     m_bNamed = false;
     m_aPrepared.clear();
+}
+
+void Session::SpellNames(Prepared&, const CString&) {}
+
+void Session::SpellNames(Prepared& prepared, const QueryShape& shape)
+{
+    if (AllFolded(shape))
+        return;
+    prepared.key.strSql = SpelledShape(shape, Stored(shape.strTable), Folded).Sql();
+}
+
+const StoredTable& Session::Stored(const CString& strTable)
+{
+    for (const auto& table : m_aTables) {
+        if (table.first == strTable)
+            return table.second;
+    }
+    const What what(_T("Cannot look up table"), m_strDescription, &strTable);
+    // The table as given (quoted) and as folded, each where the search path
+    // finds it, with its columns.
+    const std::string strExact = QuotedName(strTable).ToUtf8();
+    const std::string strFolded = Folded(strTable).ToUtf8();
+    const char* apszValues[2] = {strExact.c_str(), strFolded.c_str()};
+    if (!PQsendQueryParams(m_pConn,
+                           "SELECT t.k, a.attname FROM (VALUES (1, to_regclass($1)), (2, to_regclass($2))) AS t(k, c) "
+                           "LEFT JOIN pg_attribute a ON a.attrelid = t.c AND a.attnum > 0 AND NOT a.attisdropped "
+                           "WHERE t.c IS NOT NULL",
+                           2, nullptr, apszValues, nullptr, nullptr, 0))
+        FailConnection(what);
+    StoredTable stored;
+    std::vector<CString> aastrColumns[2];
+    PGresult* pRows = NextResult(&what);
+    if (PQresultStatus(pRows) == PGRES_TUPLES_OK) {
+        for (int i = 0; i < PQntuples(pRows); ++i) {
+            const bool bExact = std::strcmp(PQgetvalue(pRows, i, 0), "1") == 0;
+            (bExact ? stored.bExact : stored.bFolded) = true;
+            if (!PQgetisnull(pRows, i, 1))
+                aastrColumns[bExact ? 0 : 1].push_back(CString::FromUtf8(PQgetvalue(pRows, i, 1)));
+        }
+    }
+    Finish(what, PGRES_TUPLES_OK, pRows);
+    // The names as given are the same as folded: one table, found once.
+    if (strExact == "\"" + strFolded + "\"")
+        stored.bExact = false;
+    stored.astrColumns = std::move(aastrColumns[stored.bExact && !stored.bFolded ? 0 : 1]);
+    m_aTables.emplace_back(strTable, std::move(stored));
+    return m_aTables.back().second;
 }
 
 std::string Session::StatementName()

@@ -19,6 +19,7 @@
 #include "Settings.h"
 #include "Statement.h"
 #include "What.h"
+#include "../../internal/NameSpelling.h"
 #include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
@@ -165,8 +166,7 @@ public:
     // read may have come in it, which raises.
     void KeepUtf8(const What& what, bool bRaise) QEL_REQUIRES(m_mutex)
     {
-        const char* pszEncoding = PQparameterStatus(m_pConn, "client_encoding");
-        if (pszEncoding == nullptr || std::strcmp(pszEncoding, "UTF8") != 0)
+        if (PQclientEncoding(m_pConn) != m_nUtf8)
             RestoreUtf8(what, bRaise);
     }
 
@@ -236,6 +236,13 @@ private:
     // A name no other session of any process uses for a statement of its own.
     std::string StatementName() QEL_REQUIRES(m_mutex);
 
+    // The SQL of a record set's shape with each name spelt as the server
+    // stores it (a table created with quoted upper-case names is found), its
+    // table's stored names asked once per session; a query's own text stays.
+    void SpellNames(Prepared& prepared, const CString& strSql) QEL_REQUIRES(m_mutex);
+    void SpellNames(Prepared& prepared, const QueryShape& shape) QEL_REQUIRES(m_mutex);
+    const StoredTable& Stored(const CString& strTable) QEL_REQUIRES(m_mutex);
+
     // Whether the connection is known to be gone. An idle session that has
     // something to read was ended by the server (or sent a notice): what it
     // sent is read to tell which.
@@ -263,6 +270,9 @@ private:
     // served the session for that transaction only): then they are sent with
     // their text, and never another's statement runs.
     bool m_bNamed QEL_GUARDED_BY(m_mutex) = true;
+    // The tables whose stored names this session asked for (Stored).
+    std::vector<std::pair<CString, StoredTable>> m_aTables QEL_GUARDED_BY(m_mutex);
+    int m_nUtf8 QEL_GUARDED_BY(m_mutex) = -1;   // libpq's number of UTF-8, the encoding asked for at connect
     bool m_bOwed QEL_GUARDED_BY(m_mutex) = false;         // see Owe
     std::string m_strOwedThen QEL_GUARDED_BY(m_mutex);
     // The values of the statement being sent (see MakeRoomForParams).

@@ -14,6 +14,7 @@ public:
         static const Capabilities caps = [] {
             Capabilities c;
             c.bFoldsUnquotedNamesToLower = true;
+            c.bFindsQuotedUpperCaseNames = true;
             c.bServer = true;
             c.bReconnects = true;
             return c;

@@ -74,6 +74,7 @@ public:
         static const Capabilities caps = [] {
             Capabilities c;
             c.bFoldsUnquotedNamesToLower = true;
+            c.bFindsQuotedUpperCaseNames = true;
             return c;
         }();
         return caps;
