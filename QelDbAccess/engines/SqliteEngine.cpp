@@ -38,6 +38,7 @@
 #include "../internal/SpareSlot.h"
 #include "../internal/SqlBuilder.h"
 #include "../internal/SqliteOpenHooks.h"
+#include "../internal/StatementCache.h"
 #include "../internal/ThreadSafety.h"
 #include "../internal/ValueRules.h"
 
@@ -373,7 +374,7 @@ public:
     }
     ~SqliteState()
     {
-        m_aIdle.clear();   // finalise before closing
+        m_idle.Clear();   // finalise before closing
         sqlite3_close_v2(m_pDb);
     }
     SqliteState(const SqliteState&) = delete;
@@ -398,7 +399,7 @@ public:
     template <typename Key>
     std::unique_ptr<Statement> Acquire(const Key& key) QEL_REQUIRES(m_mutex)
     {
-        if (std::unique_ptr<Statement> pIdle = TakeIdle([&key](const Statement& idle) { return idle.key.Matches(key); }))
+        if (std::unique_ptr<Statement> pIdle = m_idle.Take([&key](const Statement& idle) { return idle.key.Matches(key); }))
             return pIdle;
         auto pStatement = std::make_unique<Statement>();
         pStatement->key = StatementKey(key);
@@ -413,31 +414,12 @@ public:
     {
         sqlite3_reset(pStatement->pStmt);
         pStatement->bFirstStep = true;
-        try {
-            if (m_aIdle.size() >= kStatementCacheSize)
-                m_aIdle.erase(m_aIdle.begin());   // the least recently used
-            m_aIdle.push_back(std::move(pStatement));
-        }
-        catch (...) {
-            // No room to keep it: the statement is simply finalised, here,
-            // under the mutex.
-            pStatement.reset();
-        }
+        // One dropped, or not kept for lack of memory, is finalised here,
+        // under the mutex.
+        m_idle.Keep(std::move(pStatement));
     }
 
 private:
-    template <typename Matches>
-    std::unique_ptr<Statement> TakeIdle(Matches matches) QEL_REQUIRES(m_mutex)
-    {
-        for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
-            if (matches(**it)) {
-                std::unique_ptr<Statement> pStatement = std::move(*it);
-                m_aIdle.erase(std::next(it).base());
-                return pStatement;
-            }
-        }
-        return nullptr;
-    }
 
     void Prepare(Statement& statement) QEL_REQUIRES(m_mutex)
     {
@@ -457,7 +439,7 @@ private:
     QelDb::Mutex m_mutex;
     CString m_strDescription;
     FileIdentity m_identity;
-    std::vector<std::unique_ptr<Statement>> m_aIdle QEL_GUARDED_BY(m_mutex);   // most recently used last
+    StatementCache<std::unique_ptr<Statement>, kStatementCacheSize> m_idle QEL_GUARDED_BY(m_mutex);
 };
 
 // A further connection that would reach another file than the handle's.

@@ -84,7 +84,7 @@ Session::~Session()
 {
     if (m_hDbc == SQL_NULL_HDBC)
         return;
-    m_aIdle.clear();   // statements go before their connection
+    m_idle.Clear();   // statements go before their connection
     if (m_bConnected && !SQL_SUCCEEDED(SQLDisconnect(m_hDbc))) {
         // An open transaction blocks the disconnect: nothing of ours is in it.
         SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
@@ -108,7 +108,6 @@ void Session::Connect(const CString& strDriverConnect, const OpenOptions& option
         Fail(_T("Cannot connect to ") + m_strDescription, rc);
     m_bConnected = true;
     m_driver = DetectDriver(m_hDbc);
-    m_aIdle.reserve(kStatementCacheSize);   // so that keeping one never allocates
     if (options.bReadOnly) {
         // A request to the driver; how far it is enforced is the driver's matter.
         rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);

@@ -18,6 +18,7 @@
 #include "OdbcApi.h"
 #include "OdbcDiagnostics.h"
 #include "Query.h"
+#include "../../internal/StatementCache.h"
 #include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
@@ -113,14 +114,7 @@ public:
     // The idle statement prepared for strSql, or none.
     std::unique_ptr<PreparedQuery> TakeIdle(const CString& strSql) noexcept QEL_REQUIRES(m_mutex)
     {
-        for (auto it = m_aIdle.rbegin(); it != m_aIdle.rend(); ++it) {
-            if ((*it)->strSql == strSql) {
-                std::unique_ptr<PreparedQuery> pQuery = std::move(*it);
-                m_aIdle.erase(std::next(it).base());
-                return pQuery;
-            }
-        }
-        return nullptr;
+        return m_idle.Take([&strSql](const PreparedQuery& idle) { return idle.strSql == strSql; });
     }
 
     // Keeps a statement whose cursor is closed for the next query with the
@@ -132,9 +126,7 @@ public:
             pQuery.reset();
             return;
         }
-        if (m_aIdle.size() >= kStatementCacheSize)
-            m_aIdle.erase(m_aIdle.begin());
-        m_aIdle.push_back(std::move(pQuery));   // room reserved
+        m_idle.Keep(std::move(pQuery));
     }
 
     // Drops every idle statement, before SQL of the caller's that may change
@@ -144,7 +136,7 @@ public:
     // the new columns.
     void DropIdle() noexcept QEL_REQUIRES(m_mutex)
     {
-        m_aIdle.clear();
+        m_idle.Clear();
         ++m_nDrops;
     }
     std::uint64_t Drops() const noexcept QEL_REQUIRES(m_mutex) { return m_nDrops; }
@@ -157,7 +149,7 @@ private:
     SQLHDBC m_hDbc QEL_GUARDED_BY(m_mutex) = SQL_NULL_HDBC;
     bool m_bConnected QEL_GUARDED_BY(m_mutex) = false;
     DriverTraits m_driver QEL_GUARDED_BY(m_mutex);
-    std::vector<std::unique_ptr<PreparedQuery>> m_aIdle QEL_GUARDED_BY(m_mutex);   // most recently used last
+    StatementCache<std::unique_ptr<PreparedQuery>, kStatementCacheSize> m_idle QEL_GUARDED_BY(m_mutex);
     std::uint64_t m_nDrops QEL_GUARDED_BY(m_mutex) = 0;                            // calls of DropIdle so far
 };
 

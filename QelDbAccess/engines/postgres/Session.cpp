@@ -236,7 +236,7 @@ void Session::Ready(const What& what)
 
 void Session::Reconnect(const What& what)
 {
-    m_aPrepared.clear();   // gone with the old session
+    m_prepared.Clear();   // gone with the old session
     m_aTables.clear();
     m_bInTransaction = false;
     m_bBroken = true;
@@ -252,16 +252,11 @@ void Session::Reconnect(const What& what)
 template <typename Key>
 const std::shared_ptr<Prepared>& Session::Prepare(const Key& key, int nParams)
 {
-    // The most recently used first: a caller mostly repeats its last queries.
-    for (auto it = m_aPrepared.rbegin(); it != m_aPrepared.rend(); ++it) {
-        if ((*it)->key.Matches(key)) {
-            if (it != m_aPrepared.rbegin())
-                std::rotate(std::next(it).base(), it.base(), m_aPrepared.end());
-            return m_aPrepared.back();
-        }
-    }
-    if (m_aPrepared.size() >= kStatementCacheSize) {
-        const std::shared_ptr<Prepared> pOldest = m_aPrepared.front();
+    const auto matches = [&key](const Prepared& known) { return known.key.Matches(key); };
+    if (const std::shared_ptr<Prepared>* ppKnown = m_prepared.Touch(matches))
+        return *ppKnown;
+    if (const std::shared_ptr<Prepared>* ppEvicted = m_prepared.Evicted()) {
+        const std::shared_ptr<Prepared> pOldest = *ppEvicted;
         Forget(pOldest);
     }
 
@@ -281,8 +276,9 @@ const std::shared_ptr<Prepared>& Session::Prepare(const Key& key, int nParams)
     }
     if (!m_bNamed) {
         // Sent with its text each time; described by its first result.
-        m_aPrepared.push_back(std::move(pPrepared));
-        return m_aPrepared.back();
+        if (!m_prepared.Keep(std::move(pPrepared)))
+            throw std::bad_alloc();
+        return m_prepared.Newest();
     }
     const What what(_T("Cannot prepare query"), m_strDescription, &pPrepared->key.strSql);
     // Every value is a 64-bit integer: the server compares it with any
@@ -306,8 +302,9 @@ const std::shared_ptr<Prepared>& Session::Prepare(const Key& key, int nParams)
         SendTextFromNowOn();
         return Prepare(key, nParams);
     }
-    m_aPrepared.push_back(std::move(pPrepared));
-    return m_aPrepared.back();
+    if (!m_prepared.Keep(std::move(pPrepared)))
+        throw std::bad_alloc();
+    return m_prepared.Newest();
 }
 
 template const std::shared_ptr<Prepared>& Session::Prepare<CString>(const CString&, int);
@@ -315,7 +312,7 @@ template const std::shared_ptr<Prepared>& Session::Prepare<QueryShape>(const Que
 
 void Session::Forget(const std::shared_ptr<Prepared>& pPrepared)
 {
-    m_aPrepared.erase(std::remove(m_aPrepared.begin(), m_aPrepared.end(), pPrepared), m_aPrepared.end());
+    m_prepared.RemoveIf([&pPrepared](const Prepared& known) { return &known == pPrepared.get(); });
     if (pPrepared->strName.empty())
         return;
     try {
@@ -335,7 +332,7 @@ bool Session::IsNamedStatementLost(const CDBException& e) const
 void Session::SendTextFromNowOn()
 {
     m_bNamed = false;
-    m_aPrepared.clear();
+    m_prepared.Clear();
 }
 
 void Session::SpellNames(Prepared&, const CString&) {}

@@ -20,6 +20,7 @@
 #include "Statement.h"
 #include "What.h"
 #include "../../internal/NameSpelling.h"
+#include "../../internal/StatementCache.h"
 #include "../../internal/ThreadSafety.h"
 
 namespace QelDb {
@@ -262,7 +263,7 @@ private:
     bool m_bBroken QEL_GUARDED_BY(m_mutex) = false;          // to be connected afresh before the next statement
     bool m_bInTransaction QEL_GUARDED_BY(m_mutex) = false;   // the caller's, by ExecuteSQL
     Stream* m_pStream QEL_GUARDED_BY(m_mutex) = nullptr;
-    std::vector<std::shared_ptr<Prepared>> m_aPrepared QEL_GUARDED_BY(m_mutex);   // most recently used last
+    StatementCache<std::shared_ptr<Prepared>, kStatementCacheSize> m_prepared QEL_GUARDED_BY(m_mutex);
     unsigned m_nStatements QEL_GUARDED_BY(m_mutex) = 0;
     unsigned m_nCursors QEL_GUARDED_BY(m_mutex) = 0;
     // Statements are prepared under names of their own, until one is not
