@@ -10,9 +10,6 @@
 #include "QelDbAccessExport.h"
 
 class CQelDatabase;
-namespace QelDb {
-struct RecordsetState;   // defined inside the library
-}
 
 class QEL_DBACCESS_API CMultiFilterRecordset : public CRecordset {
 public:
@@ -57,10 +54,14 @@ public:
     // Releases the cursor; the filters and bound columns stay for a reopen.
     void Close() override;
 
+    // The query, its rows and what is kept for the next record set, defined
+    // inside the library, so that none of it shapes this class.
+    struct State;
+
 protected:
     // Columns the query selects; empty (the default) selects every column.
     // Each name must be a plain SQL identifier; CDBException otherwise.
     void BindColumns(LPCTSTR lpszCommaSeparated);
 
-    std::unique_ptr<QelDb::RecordsetState> m_pImpl;
+    std::unique_ptr<State> m_pImpl;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "../MultiFilterRecordset.h"
 #include "Engine.h"
 #include "KeptFilters.h"
 #include "RememberedConnection.h"
@@ -25,8 +26,19 @@ struct RecordsetQuery {
     std::vector<std::int64_t> anParams;
 };
 
+}  // namespace QelDb
+
 // Final: a kept state (SpareSlot) is always exactly this.
-struct RecordsetState final {
+struct CMultiFilterRecordset::State final {
+    using Slot = QelDb::Slot;
+    using Connection = QelDb::Connection;
+    using Cursor = QelDb::Cursor;
+    using HeldRow = QelDb::HeldRow;
+    using RecordsetQuery = QelDb::RecordsetQuery;
+    using KeptFilters = QelDb::KeptFilters;
+    using RememberedConnection = QelDb::RememberedConnection;
+    using ReadOrder = QelDb::ReadOrder;
+
     CQelDatabase* pDatabase = nullptr;
     RecordsetQuery query;
     KeptFilters keptFilters;
@@ -83,4 +95,6 @@ struct RecordsetState final {
     }
 };
 
+namespace QelDb {
+using RecordsetState = CMultiFilterRecordset::State;
 }  // namespace QelDb
