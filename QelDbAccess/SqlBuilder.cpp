@@ -66,6 +66,18 @@ void RequirePlainIdentifier(LPCTSTR lpszName, LPCTSTR lpszWhat)
                            "not starting with a digit)"));
 }
 
+CString QuotedIdentifier(const CString& strName, TCHAR chQuote)
+{
+    CString strQuoted(chQuote);
+    for (int i = 0; i < strName.GetLength(); ++i) {
+        if (strName[i] == chQuote)
+            strQuoted += chQuote;
+        strQuoted += strName[i];
+    }
+    strQuoted += chQuote;
+    return strQuoted;
+}
+
 CString BuildSelect(const CString& strTable, const std::vector<CString>& astrColumns,
                     const std::vector<IntFilter>& aFilters)
 {

@@ -16,6 +16,11 @@ bool IsPlainIdentifier(LPCTSTR lpszName) noexcept;
 // Raises CDBException naming what (e.g. "table name") unless lpszName is one.
 void RequirePlainIdentifier(LPCTSTR lpszName, LPCTSTR lpszWhat);
 
+// name as a quoted identifier of an engine whose quote character is chQuote,
+// so that the database takes it as written; a quote character inside the
+// name is doubled.
+CString QuotedIdentifier(const CString& strName, TCHAR chQuote);
+
 // How a filter compares its column with its value, and how it joins the
 // filters before it: the record sets' public values, converted where they
 // are checked (MultiFilterRecordset.cpp), so that the engines need nothing of
