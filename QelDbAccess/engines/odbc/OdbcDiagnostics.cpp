@@ -62,10 +62,11 @@ Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETUR
 }
 
 [[noreturn]] void ThrowOdbc(const CString& strWhat, SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet,
-                            const Secrets& secrets)
+                            const Secrets& secrets, LPCTSTR lpszState)
 {
     const Diagnostics diag = ReadDiagnostics(nHandleType, hHandle, nRet);
-    AfxThrowDBException(strWhat + _T(": ") + secrets.Scrub(diag.strText), diag.strSqlState, diag.nNativeError);
+    AfxThrowDBException(strWhat + _T(": ") + secrets.Scrub(diag.strText),
+                        lpszState != nullptr ? CString(lpszState) : diag.strSqlState, diag.nNativeError);
 }
 
 }  // namespace QelDb

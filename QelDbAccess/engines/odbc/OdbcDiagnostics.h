@@ -29,8 +29,10 @@ tstring TidyDriverMessage(tstring_view message);
 // The diagnostic records of a handle after a call that returned nRet.
 Diagnostics ReadDiagnostics(SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet);
 
-// Raises CDBException with strWhat and the handle's diagnostics, scrubbed.
+// Raises CDBException with strWhat and the handle's diagnostics, scrubbed;
+// with lpszState, that SQLSTATE instead of the driver's first one (whose
+// states stay in the text).
 [[noreturn]] void ThrowOdbc(const CString& strWhat, SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet,
-                            const Secrets& secrets);
+                            const Secrets& secrets, LPCTSTR lpszState = nullptr);
 
 }  // namespace QelDb

@@ -6,8 +6,9 @@
 // The engine's files: Session (the environment, a connection handle and its
 // statement handles, what the driver can do), Query.h (a prepared statement
 // and its buffers), Binding (the form each result column is fetched in),
-// Cursor (a query's rows), OdbcDiagnostics (the driver's messages), OdbcApi.h
-// (the driver manager's headers), and this file, the engine's entry.
+// Cursor (a query's rows), OdbcDiagnostics (the driver's messages), OdbcNames
+// (a table's name as the catalog keeps it), OdbcApi.h (the driver manager's
+// headers), and this file, the engine's entry.
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -32,6 +33,13 @@ public:
     std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
     {
         return OpenCursor(m_pSession, strSql, anParams);
+    }
+
+    std::unique_ptr<Cursor> Select(const QueryShape& shape, const std::vector<std::int64_t>& anParams) override
+    {
+        if (!m_pSession->TablesByCatalog())
+            return Query(shape.Sql(), anParams);
+        return Query(m_pSession->ResolvedSql(shape), anParams);
     }
 
     void Execute(const CString& strSql) override

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "OdbcNames.h"
 
 namespace QelDb {
 namespace Odbc {
@@ -44,6 +45,9 @@ DriverTraits DetectDriver(SQLHDBC hDbc)
     SQLUINTEGER nExtensions = 0;
     if (SQL_SUCCEEDED(SQLGetInfoW(hDbc, SQL_GETDATA_EXTENSIONS, &nExtensions, sizeof nExtensions, nullptr)))
         driver.bGetDataOnBound = (nExtensions & SQL_GD_BOUND) != 0;
+    const CString strQuote = InfoText(hDbc, SQL_IDENTIFIER_QUOTE_CHAR);
+    if (strQuote.GetLength() == 1 && strQuote[0] != _T(' '))
+        driver.chQuote = strQuote[0];
     driver.bTypedColumns = InfoText(hDbc, SQL_DBMS_NAME).CompareNoCase(_T("PostgreSQL")) == 0;
     if (driver.bTypedColumns) {
         const CString strDriver = InfoText(hDbc, SQL_DRIVER_NAME);
@@ -51,6 +55,16 @@ DriverTraits DetectDriver(SQLHDBC hDbc)
                            TextArrivesAsUtf8(hDbc);
     }
     return driver;
+}
+
+// With the session's lock held, once connected: see Session::TablesByCatalog.
+bool CatalogHoldsTheTables(SQLHDBC hDbc, const DriverTraits& driver)
+{
+    SQLUINTEGER nCatalogUsage = 0, nSchemaUsage = 0;
+    return driver.chQuote != 0 &&
+           SQL_SUCCEEDED(SQLGetInfoW(hDbc, SQL_CATALOG_USAGE, &nCatalogUsage, sizeof nCatalogUsage, nullptr)) &&
+           SQL_SUCCEEDED(SQLGetInfoW(hDbc, SQL_SCHEMA_USAGE, &nSchemaUsage, sizeof nSchemaUsage, nullptr)) &&
+           (nCatalogUsage & SQL_CU_DML_STATEMENTS) != 0 && nSchemaUsage == 0;
 }
 
 }  // namespace
@@ -104,16 +118,46 @@ void Session::Connect(const CString& strDriverConnect, const OpenOptions& option
     }
     rc = SQLDriverConnectW(m_hDbc, nullptr, WideArg(strDriverConnect), SQL_NTS, nullptr, 0, nullptr,
                            SQL_DRIVER_NOPROMPT);
+    // Drivers differ in the state of a refused connection (MariaDB's says
+    // 28000 for a wrong password, HY000 for no server): callers get the one
+    // every engine uses, and the driver's in the text.
     if (!SQL_SUCCEEDED(rc))
-        Fail(_T("Cannot connect to ") + m_strDescription, rc);
+        ThrowOdbc(_T("Cannot connect to ") + m_strDescription, SQL_HANDLE_DBC, m_hDbc, rc, m_secrets, _T("08001"));
     m_bConnected = true;
     m_driver = DetectDriver(m_hDbc);
+    m_bTablesByCatalog = CatalogHoldsTheTables(m_hDbc, m_driver);
     if (options.bReadOnly) {
         // A request to the driver; how far it is enforced is the driver's matter.
         rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
         if (!SQL_SUCCEEDED(rc))
             Fail(_T("Cannot open ") + m_strDescription + _T(" read-only"), rc);
     }
+}
+
+CString Session::ResolvedSql(const QueryShape& shape)
+{
+    Lock<QelDb::Mutex> lock(m_mutex);
+    for (const auto& resolved : m_aResolved) {
+        if (resolved.first == shape)
+            return resolved.second;
+    }
+    const std::vector<CString> astrNames = TablesNamedLike(m_hDbc, shape.strTable, m_secrets, m_strDescription);
+    if (astrNames.empty())
+        return shape.Sql();
+    if (astrNames.size() > 1) {
+        CString strNames;
+        for (std::size_t i = 0; i < astrNames.size(); ++i)
+            strNames += CString(i == 0 ? _T("'") : i + 1 == astrNames.size() ? _T(" and '") : _T(", '")) +
+                        astrNames[i] + _T("'");
+        AfxThrowDBException(_T("Table name '") + shape.strTable + _T("' is ambiguous in ") + m_strDescription +
+                            _T(": it names ") + strNames);
+    }
+    QueryShape named = shape;
+    named.strTable = QuotedIdentifier(astrNames.front(), m_driver.chQuote);
+    if (m_aResolved.size() >= kStatementCacheSize)
+        m_aResolved.erase(m_aResolved.begin());
+    m_aResolved.emplace_back(shape, named.Sql());
+    return m_aResolved.back().second;
 }
 
 }  // namespace Odbc

@@ -15,6 +15,7 @@
 
 #include "../../internal/ConnectString.h"
 #include "../../internal/Engine.h"
+#include "../../internal/SqlBuilder.h"
 #include "OdbcApi.h"
 #include "OdbcDiagnostics.h"
 #include "Query.h"
@@ -75,6 +76,9 @@ struct DriverTraits {
     // always asks for, which we decode faster than the driver turns them into
     // UTF-16.
     bool bUtf8Text = false;
+    // The driver's character for quoting a name so that it is kept as
+    // written; 0 when it has none.
+    TCHAR chQuote = 0;
 };
 
 // One connection handle and the lock that serialises every call on it and on
@@ -137,9 +141,23 @@ public:
     void DropIdle() noexcept QEL_REQUIRES(m_mutex)
     {
         m_idle.Clear();
+        m_aResolved.clear();
         ++m_nDrops;
     }
     std::uint64_t Drops() const noexcept QEL_REQUIRES(m_mutex) { return m_nDrops; }
+
+    // Whether a record set's table is looked up in the driver's catalog and
+    // named as the database keeps it: where the database has catalogs and no
+    // schemas (MariaDB), whose table names are case-sensitive on Linux
+    // whatever the driver says of identifier case, while the current catalog
+    // is all the tables a name can mean. Set by Connect, before the session
+    // is shared, and never changed.
+    bool TablesByCatalog() const noexcept { return m_bTablesByCatalog; }
+    // The record sets' query of this shape with its table named as the
+    // catalog spells it, quoted: a name that several tables answer to raises;
+    // one that none does stays as given, for the server to refuse in its
+    // words, and is looked up again next time.
+    CString ResolvedSql(const QueryShape& shape) QEL_EXCLUDES(m_mutex);
 
 private:
     const std::shared_ptr<Environment> m_pEnvironment;
@@ -151,6 +169,9 @@ private:
     DriverTraits m_driver QEL_GUARDED_BY(m_mutex);
     StatementCache<std::unique_ptr<PreparedQuery>, kStatementCacheSize> m_idle QEL_GUARDED_BY(m_mutex);
     std::uint64_t m_nDrops QEL_GUARDED_BY(m_mutex) = 0;                            // calls of DropIdle so far
+    // Shapes and their SQL, by ResolvedSql, until DropIdle.
+    std::vector<std::pair<QueryShape, CString>> m_aResolved QEL_GUARDED_BY(m_mutex);
+    bool m_bTablesByCatalog = false;
 };
 
 // A statement handle of a session. It allocates and frees under the session's
