@@ -101,6 +101,7 @@ TEST_P(ConsistencyTest, ReadersSeeOneWholeGenerationWhileAWriterRewritesTheType)
     std::atomic<int> readersReady{0};
     std::atomic<bool> writerDone{false};
     const CString writerConnect = m_database.Connect();
+    const ::Engine kind = m_database.Kind();
 
     std::thread writer([&] {
         while (readersReady.load() < kReaders)
@@ -109,8 +110,9 @@ TEST_P(ConsistencyTest, ReadersSeeOneWholeGenerationWhileAWriterRewritesTheType)
             CQelDatabase db;
             db.OpenEx(writerConnect);
             for (int n = 1; n <= kGenerations; ++n) {
-                db.ExecuteSQL(Wide("BEGIN; UPDATE PLUGINS SET NAME = 'gen-" + std::to_string(n) +
-                                   "-' || ID WHERE TYPE = " + std::to_string(kRewrittenType) + "; COMMIT;"));
+                db.ExecuteSQL(Wide("BEGIN; UPDATE PLUGINS SET NAME = " +
+                                   kind->Concat("'gen-" + std::to_string(n) + "-'", "ID") +
+                                   " WHERE TYPE = " + std::to_string(kRewrittenType) + "; COMMIT;"));
             }
         }
         catch (const CDBException& e) {

@@ -143,22 +143,24 @@ TEST_P(PluginQueriesTest, SecondQueryOnTheSameListGivesOnlyItsOwnRows)
 // fold unquoted names to lower case.
 TEST_P(PluginQueriesTest, TableNamesFollowTheEnginesRulesForCase)
 {
+    const auto quote = [&](const char* name) { return m_database.Kind()->Quote(name); };
     struct {
         const char* name;
-        const char* table;   // as the INSERT names it
-        const char* columns;
+        std::string table;   // as the INSERT names it
+        std::string columns;
         bool found;
     } const cases[] = {
         {"lower case", "plugins", "id INTEGER, name VARCHAR(20), type INTEGER, guid VARCHAR(20)", true},
         {"mixed case", "Plugins", "Id INTEGER, Name VARCHAR(20), Type INTEGER, Guid VARCHAR(20)", true},
-        {"quoted upper case", "\"PLUGINS\"",
-         "\"ID\" INTEGER, \"NAME\" VARCHAR(20), \"TYPE\" INTEGER, \"GUID\" VARCHAR(20)",
+        {"quoted upper case", quote("PLUGINS"),
+         quote("ID") + " INTEGER, " + quote("NAME") + " VARCHAR(20), " + quote("TYPE") + " INTEGER, " +
+             quote("GUID") + " VARCHAR(20)",
          !m_database.Caps().bFoldsUnquotedNamesToLower},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_database.Exec(std::string("CREATE TABLE ") + c.table + " (" + c.columns + ")");
-        m_database.Exec(std::string("INSERT INTO ") + c.table + " VALUES (8, 'eight', 6, '{8}')");
+        m_database.Exec("CREATE TABLE " + c.table + " (" + c.columns + ")");
+        m_database.Exec("INSERT INTO " + c.table + " VALUES (8, 'eight', 6, '{8}')");
         PluginManager manager(&m_database.Db());
         std::vector<Plugin> list = StaleList();
         Plugin plugin = PluginOf(kStale);
@@ -174,7 +176,7 @@ TEST_P(PluginQueriesTest, TableNamesFollowTheEnginesRulesForCase)
             EXPECT_THROW(manager.GetPlugin(plugin, 8), CDBException);
             EXPECT_EQ(RowOf(plugin), kStale);
         }
-        m_database.Exec(std::string("DROP TABLE ") + c.table);
+        m_database.Exec("DROP TABLE " + c.table);
     }
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// FaultsTest.cpp - PostgreSQL failing under the queries, on every engine kind
-// that reaches it: a session the server ends while a large result is being
+// FaultsTest.cpp - the database server failing under the queries, on every
+// engine kind on a server (PostgreSQL, MariaDB): a session the server ends while a large result is being
 // read, a wrong password, no server at the port. Each reaches the caller as
 // CDBException, the caller's storage shows how far the query got, and the
 // process keeps working.
@@ -23,8 +23,6 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
-#include "kinds/PostgresSchema.h"
-#include "FaultSupport.h"
 
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
@@ -37,45 +35,24 @@ namespace {
 constexpr int kLargeRows = 200000;
 constexpr int kLargeType = 3;
 
-class PostgresFaultTest : public OnEngine<Engine> {};
+class ServerFaultTest : public OnEngine<Engine> {};
 
 bool OnServer(const Capabilities& caps) { return caps.bServer; }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PostgresFaultTest, ::testing::ValuesIn(EnginesWhere(OnServer)), EngineOnlyName);
-
-// The session's current statement, when it started, and what it waits for,
-// as the server shows it.
-struct Activity {
-    CString query;
-    CString started;
-    CString waitEvent;
-};
-
-Activity ActivityOf(CQelDatabase& db, int pid)
-{
-    CDynamicRecordset rs(_T("pg_stat_activity"), &db);
-    rs.AddAllColumnsToSet(_T("query, query_start, wait_event"));
-    rs.AddFilterInt(_T("pid"), pid, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
-    rs.OpenForwardOnly(nullptr);
-    if (rs.IsEOF())
-        return {};
-    return {rs.GetColDataString(_T("query"), nullptr), rs.GetColDataString(_T("query_start"), nullptr),
-            rs.GetColDataString(_T("wait_event"), nullptr)};
-}
+INSTANTIATE_TEST_SUITE_P(Engines, ServerFaultTest, ::testing::ValuesIn(EnginesWhere(OnServer)), EngineOnlyName);
 
 // The server ends the session while GetPlugins reads a result of 200,000
 // rows that arrives in parts: the rows read before arrive, then the failure.
-TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
+TEST_P(ServerFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
 {
+    const ::Engine kind = m_database.Kind();
     m_database.CreatePlugins();
-    m_database.Exec("INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) SELECT g, 'plugin-' || g, " +
-                    std::to_string(kLargeType) + ", '{' || g || '}' FROM generate_series(1, " +
-                    std::to_string(kLargeRows) + ") AS g");
+    m_database.Exec(kind->InsertNumberedPlugins(kLargeRows, kLargeType));
 
     // Read in parts, so that the session is read from during the loop.
     CQelDatabase victim;
-    victim.OpenEx(m_database.Connect(m_database.Kind()->PartialReadItems()));
-    const int pid = PostgresBackendPid(victim);
+    victim.OpenEx(m_database.Connect(kind->PartialReadItems()));
+    const int pid = kind->SessionId(victim);
     ASSERT_NE(pid, 0);
 
     std::atomic<bool> readDone{false};
@@ -83,24 +60,14 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
     std::string killerFailure;
     std::thread killer([&] {
         try {
-            // Waits until the read is under way with rows still to come: the
-            // server waits for the client to take more of the result, or
-            // answers a second fetch (by then the first hundred rows were in
-            // the list).
-            CString firstFetch;
+            // Waits until the read is under way with rows still to come.
+            CString memo;
             while (!readDone.load()) {
-                const Activity activity = ActivityOf(m_database.Db(), pid);
-                if (activity.waitEvent == _T("ClientWrite"))
+                if (kind->HandingOverResult(m_database.Db(), pid, memo))
                     break;
-                if (activity.query.Left(6).CompareNoCase(_T("fetch ")) == 0) {
-                    if (firstFetch.IsEmpty())
-                        firstFetch = activity.started;
-                    else if (activity.started != firstFetch)
-                        break;
-                }
             }
             if (!readDone.load()) {
-                m_database.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)");
+                kind->EndSession(m_database.Db(), pid);
                 terminated = true;
             }
         }
@@ -119,7 +86,7 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
     catch (const CDBException& e) {
         raised = true;
         EXPECT_TRUE(Contains(e.m_strError, "PWD=***")) << e.what();
-        EXPECT_FALSE(ShowsPostgresPassword(e.what())) << e.what();
+        EXPECT_FALSE(ShowsPassword(kind, e.what())) << e.what();
     }
     readDone = true;
     killer.join();
@@ -127,9 +94,13 @@ TEST_P(PostgresFaultTest, SessionEndedDuringALargeReadKeepsTheRowsReadAndRaises)
     ASSERT_TRUE(terminated.load()) << "the read ended before the session was ended";
     EXPECT_TRUE(raised);
 
-    // The rows before the failure, in order, and nothing the list held before.
+    // The rows before the failure, in order, and nothing the list held before;
+    // none where the driver takes the whole result before the first row.
     std::printf("%zu of %d rows read before the session ended\n", list.size(), kLargeRows);
-    EXPECT_GE(list.size(), 100u);
+    if (m_database.Caps().bWholeResultFirst)
+        EXPECT_TRUE(list.empty());
+    else
+        EXPECT_GE(list.size(), 100u);
     EXPECT_LT(list.size(), static_cast<std::size_t>(kLargeRows));
     for (std::size_t i = 0; i < list.size(); ++i) {
         const int id = static_cast<int>(i) + 1;
@@ -164,18 +135,19 @@ struct ConnectFault {
 
 void PrintTo(const ConnectFault& c, std::ostream* os) { *os << c.name; }
 
-class PostgresConnectFaultTest : public ::testing::TestWithParam<std::tuple<Engine, ConnectFault>> {
+class ConnectFaultTest : public ::testing::TestWithParam<std::tuple<Engine, ConnectFault>> {
 protected:
-    void SetUp() override { QEL_SKIP_WITHOUT_POSTGRES(); }
+    void SetUp() override { QEL_SKIP_WITHOUT_SERVER(std::get<0>(GetParam())); }
 };
 
 // The open fails; a manager over the handle that did not open raises too,
 // and the caller's storage follows the rules: the list emptied, the record
 // as it was. Several rounds, so that anything a failure left behind would
 // pile up where the leak checker sees it.
-TEST_P(PostgresConnectFaultTest, OpenFailsAndQueriesOverTheHandleRaise)
+TEST_P(ConnectFaultTest, OpenFailsAndQueriesOverTheHandleRaise)
 {
-    const std::string good = std::get<0>(GetParam())->ServerConnect();
+    const Engine kind = std::get<0>(GetParam());
+    const std::string good = kind->ServerConnect();
     const std::string wrongPassword = "Wr0ng" + std::to_string(getpid());
     const std::string connect = std::get<1>(GetParam()).wrongPassword ? WithItem(good, "PWD", wrongPassword)
                                                          : WithItem(good, "Port", std::to_string(UnusedPort()));
@@ -185,7 +157,7 @@ TEST_P(PostgresConnectFaultTest, OpenFailsAndQueriesOverTheHandleRaise)
         const CDBException e = CatchDbException([&] { database.OpenEx(Wide(connect)); });
         EXPECT_EQ(e.m_strSqlState, CString(_T("08001"))) << e.what();
         EXPECT_TRUE(Contains(e.m_strError, "PWD=***"));
-        EXPECT_FALSE(ShowsPostgresPassword(e.what()));
+        EXPECT_FALSE(ShowsPassword(kind, e.what()));
         EXPECT_FALSE(Contains(e.m_strError, wrongPassword.c_str()));
         EXPECT_FALSE(database.IsOpen());
 
@@ -209,7 +181,7 @@ const ConnectFault kConnectFaults[] = {{"WrongPassword", true}, {"NoServer", fal
 
 bool OnServerCase(const Capabilities& caps, const ConnectFault&) { return caps.bServer; }
 
-INSTANTIATE_TEST_SUITE_P(Faults, PostgresConnectFaultTest, ::testing::ValuesIn(EngineCases(kConnectFaults, OnServerCase)),
+INSTANTIATE_TEST_SUITE_P(Faults, ConnectFaultTest, ::testing::ValuesIn(EngineCases(kConnectFaults, OnServerCase)),
                          EngineCaseName<ConnectFault>);
 
 struct WrongPassword {
@@ -219,21 +191,22 @@ struct WrongPassword {
 
 void PrintTo(const WrongPassword& c, std::ostream* os) { *os << c.name; }
 
-class PostgresWrongPasswordTest : public ::testing::TestWithParam<std::tuple<Engine, WrongPassword>> {
+class WrongPasswordTest : public ::testing::TestWithParam<std::tuple<Engine, WrongPassword>> {
 protected:
-    void SetUp() override { QEL_SKIP_WITHOUT_POSTGRES(); }
+    void SetUp() override { QEL_SKIP_WITHOUT_SERVER(std::get<0>(GetParam())); }
 };
 
 // Masking keeps the password out of the message without maiming it: a short
 // password that is also a letter or word of the server's message leaves that
 // message as the server wrote it.
-TEST_P(PostgresWrongPasswordTest, LeavesTheServersWordsIntact)
+TEST_P(WrongPasswordTest, LeavesTheServersWordsIntact)
 {
+    const Engine kind = std::get<0>(GetParam());
     const char* const password = std::get<1>(GetParam()).password;
-    const std::string connect = WithItem(std::get<0>(GetParam())->ServerConnect(), "PWD", password);
+    const std::string connect = WithItem(kind->ServerConnect(), "PWD", password);
     CQelDatabase database;
     const CDBException e = CatchDbException([&] { database.OpenEx(Wide(connect)); });
-    EXPECT_TRUE(Contains(e.m_strError, "password authentication failed for user")) << e.what();
+    EXPECT_TRUE(Contains(e.m_strError, kind->WrongPasswordWords())) << e.what();
     EXPECT_TRUE(Contains(e.m_strError, "PWD=***")) << e.what();
     EXPECT_FALSE(Contains(e.m_strError, (std::string("PWD=") + password).c_str())) << e.what();
 }
@@ -243,7 +216,7 @@ const WrongPassword kWrongPasswords[] = {
 
 bool OnServerCase(const Capabilities& caps, const WrongPassword&) { return caps.bServer; }
 
-INSTANTIATE_TEST_SUITE_P(Faults, PostgresWrongPasswordTest,
+INSTANTIATE_TEST_SUITE_P(Faults, WrongPasswordTest,
                          ::testing::ValuesIn(EngineCases(kWrongPasswords, OnServerCase)),
                          EngineCaseName<WrongPassword>);
 

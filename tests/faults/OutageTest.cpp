@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // OutageTest.cpp - the server stopped and started again between queries. It
 // takes the server away from every other test, so CTest runs it alone.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 
 #include "EngineDatabase.h"
-#include "FaultSupport.h"
 
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
@@ -21,10 +19,10 @@ namespace {
 // Brings the server back however the test ends.
 class Outage {
 public:
-    Outage() { m_bDown = PgCluster("halt"); }
+    explicit Outage(Engine kind) : m_kind(kind) { m_bDown = m_kind->ControlServer("halt"); }
     ~Outage()
     {
-        if (m_bDown && !PgCluster("start"))
+        if (m_bDown && !m_kind->ControlServer("start"))
             ADD_FAILURE() << "the server did not start again";
     }
     Outage(const Outage&) = delete;
@@ -33,11 +31,12 @@ public:
     bool Down() const { return m_bDown; }
     bool End()
     {
-        m_bDown = !PgCluster("start");
+        m_bDown = !m_kind->ControlServer("start");
         return !m_bDown;
     }
 
 private:
+    Engine m_kind;
     bool m_bDown = false;
 };
 
@@ -45,11 +44,11 @@ class OutageTest : public OnEngine<Engine> {
 protected:
     void SetUp() override
     {
-        const char* dir = std::getenv("QEL_PG_DIR");
-        if (dir == nullptr || *dir == 0) {
-            if (PostgresRequired())
-                FAIL() << "QEL_REQUIRE_PG=1 but QEL_PG_DIR, the cluster's folder, is not set";
-            GTEST_SKIP() << "QEL_PG_DIR is not set (see tests/support/with-pg)";
+        const std::string missing = Engine()->ControlsMissing();
+        if (!missing.empty()) {
+            if (Engine()->Required())
+                FAIL() << "the tests require it, but " << missing;
+            GTEST_SKIP() << missing;
         }
         OnEngine::SetUp();
     }
@@ -77,14 +76,14 @@ TEST_P(OutageTest, QueriesDuringAnOutageRaiseAndTheServerIsReachedAgainAfterIt)
     ASSERT_EQ(IdsOf(list), (std::vector<int>{1, 2}));
 
     {
-        Outage outage;
+        Outage outage(m_database.Kind());
         ASSERT_TRUE(outage.Down()) << "the server could not be stopped";
 
         // The open handle: its session is gone.
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             const CDBException e = CatchDbException([&] { manager.GetPlugins(list, static_cast<PluginType>(4)); });
-            EXPECT_FALSE(ShowsPostgresPassword(e.what())) << e.what();
+            EXPECT_FALSE(ShowsPassword(m_database.Kind(), e.what())) << e.what();
             EXPECT_TRUE(list.empty());
             Plugin plugin;
             plugin.SetName(_T("kept"));
@@ -95,7 +94,7 @@ TEST_P(OutageTest, QueriesDuringAnOutageRaiseAndTheServerIsReachedAgainAfterIt)
         CQelDatabase refused;
         const CDBException e = CatchDbException([&] { refused.OpenEx(m_database.Connect()); });
         EXPECT_EQ(e.m_strSqlState, CString(_T("08001"))) << e.what();
-        EXPECT_FALSE(ShowsPostgresPassword(e.what())) << e.what();
+        EXPECT_FALSE(ShowsPassword(m_database.Kind(), e.what())) << e.what();
         EXPECT_FALSE(refused.IsOpen());
 
         ASSERT_TRUE(outage.End()) << "the server did not start again";

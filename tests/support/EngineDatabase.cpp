@@ -53,6 +53,41 @@ std::string EngineKind::NoSuchTable(const std::string& table) const
     return "no such table: " + table;
 }
 
+int EngineKind::SessionId(CQelDatabase&) const
+{
+    ADD_FAILURE() << Name() << " has no server sessions";
+    return 0;
+}
+
+void EngineKind::EndSession(CQelDatabase&, int) const
+{
+    ADD_FAILURE() << Name() << " has no server sessions";
+}
+
+bool EngineKind::HandingOverResult(CQelDatabase&, int, CString&) const
+{
+    ADD_FAILURE() << Name() << " has no server sessions";
+    return true;
+}
+
+std::string EngineKind::InsertNumberedPlugins(int, int) const
+{
+    ADD_FAILURE() << Name() << " has no way to fill a table in one statement";
+    return std::string();
+}
+
+bool EngineKind::ControlServer(const char*) const
+{
+    ADD_FAILURE() << Name() << " has no server";
+    return false;
+}
+
+bool ShowsPassword(Engine kind, const std::string& text)
+{
+    const std::string password = ItemOf(kind->ServerConnect(), "PWD");
+    return !password.empty() && text.find(password) != std::string::npos;
+}
+
 Engine EngineNamed(std::string_view name)
 {
     for (Engine engine : AllEngines()) {

@@ -70,6 +70,11 @@ struct Capabilities {
     // A handle whose session was ended (the server restarted, the session
     // terminated) connects afresh when its next query starts.
     bool bReconnects = false;
+    // The driver takes a query's whole result from the server before it
+    // hands over the first row (MariaDB's driver before 3.1.17 cannot do
+    // otherwise), so that a session ended during the transfer fails the
+    // query before any row.
+    bool bWholeResultFirst = false;
 };
 
 // The column types the tests need, as each engine spells them.
@@ -95,8 +100,11 @@ public:
     virtual const char* Name() const = 0;
     virtual const Capabilities& Caps() const = 0;
     // Empty when the kind can make a database here; otherwise what is
-    // missing (a test then skips, or fails with QEL_REQUIRE_PG=1).
+    // missing (a test then skips, or fails when Required()).
     virtual std::string Missing() const { return std::string(); }
+    // Whether a missing server is a failure rather than a skip (QEL_REQUIRE_PG=1
+    // for PostgreSQL, QEL_REQUIRE_MARIADB=1 for MariaDB).
+    virtual bool Required() const { return false; }
     // A fresh, empty database, with db opened on it.
     virtual std::unique_ptr<EngineStore> Make(CQelDatabase& db) const = 0;
     // For kinds on a server: its connection string, without a database of
@@ -113,12 +121,36 @@ public:
     virtual std::string Text(tstring_view text) const;
     virtual std::string Blob(const std::string& bytes) const;
 
+    // The name quoted as the SQL of the test's own takes it, so that it is
+    // kept as written; the expression that joins two texts.
+    virtual std::string Quote(const std::string& name) const { return "\"" + name + "\""; }
+    virtual std::string Concat(const std::string& a, const std::string& b) const { return a + " || " + b; }
+
     // The words the engine's errors use for a missing table of that
     // (unquoted) name.
     virtual std::string NoSuchTable(const std::string& table) const;
     // A statement that removes every row of the table at once, as a reload
     // of the registry does it (PostgreSQL's TRUNCATE, which is not MVCC-safe).
     virtual std::string EmptyTable(const std::string& table) const { return "DELETE FROM " + table; }
+
+    // For kinds on a server, what the fault tests do to it. The server's id
+    // of the session that runs db's ExecuteSQL (and its queries while that
+    // session is free), 0 if none shows; ending it from another connection.
+    virtual int SessionId(CQelDatabase& db) const;
+    virtual void EndSession(CQelDatabase& admin, int session) const;
+    // Asked again and again while db's session reads a large result: true
+    // once the server is part way through handing it over, with rows still
+    // to come. memo is the caller's, empty at first, for what the kind must
+    // remember between the calls.
+    virtual bool HandingOverResult(CQelDatabase& admin, int session, CString& memo) const;
+    // SQL that fills PLUGINS with rows 1 to count, named "plugin-<id>", of type.
+    virtual std::string InsertNumberedPlugins(int count, int type) const;
+    // Runs the server's script (halt, start) on the server the environment
+    // names; false when it failed. Empty ControlsMissing(): it can.
+    virtual bool ControlServer(const char* command) const;
+    virtual std::string ControlsMissing() const { return "this engine kind has no server"; }
+    // The words the server's refusal of a wrong password holds.
+    virtual std::string WrongPasswordWords() const { return std::string(); }
 };
 
 // Engine kinds are compared and printed by identity.
@@ -252,8 +284,8 @@ CString Wide(const std::string& utf8);
 
 // The base of the suites: a fresh database on the engine of the test's
 // parameter, which is an Engine or a tuple of one and a case. Without what
-// the kind needs (a PostgreSQL server), the test skips, or fails with
-// QEL_REQUIRE_PG=1.
+// the kind needs (a PostgreSQL or MariaDB server), the test skips, or fails
+// when the kind is required.
 template <class Param>
 class OnEngine : public ::testing::TestWithParam<Param> {
 protected:
@@ -261,9 +293,9 @@ protected:
     {
         const std::string missing = Engine()->Missing();
         if (!missing.empty()) {
-            if (PostgresRequired())
-                FAIL() << "QEL_REQUIRE_PG=1 but " << missing;
-            GTEST_SKIP() << missing << " (see tests/support/with-pg)";
+            if (Engine()->Required())
+                FAIL() << "the tests require it, but " << missing;
+            GTEST_SKIP() << missing;
         }
         m_database.Open();
     }
@@ -278,6 +310,21 @@ protected:
 
     EngineDatabase m_database{Engine()};
 };
+
+// Skips the current test when the kind's server is missing, or fails it when
+// the kind is required. For use in SetUp or at the top of a test body.
+#define QEL_SKIP_WITHOUT_SERVER(kind)                                                      \
+    do {                                                                                   \
+        const std::string qelMissing = (kind)->Missing();                                  \
+        if (!qelMissing.empty()) {                                                         \
+            if ((kind)->Required())                                                        \
+                FAIL() << "the tests require it, but " << qelMissing;                      \
+            GTEST_SKIP() << qelMissing;                                                    \
+        }                                                                                  \
+    } while (0)
+
+// Whether text shows the password of the kind's server, which no message may.
+bool ShowsPassword(Engine kind, const std::string& text);
 
 // Test names: the engine, or the engine and the case's name.
 inline std::string EngineOnlyName(const ::testing::TestParamInfo<Engine>& info)

@@ -142,6 +142,18 @@ bool PostgresRequired()
     return require != nullptr && std::string(require) == "1";
 }
 
+std::string MariaDbConnect()
+{
+    const char* connect = std::getenv("QEL_MARIADB_ODBC");
+    return connect != nullptr ? connect : "";
+}
+
+bool MariaDbRequired()
+{
+    const char* require = std::getenv("QEL_REQUIRE_MARIADB");
+    return require != nullptr && std::string(require) == "1";
+}
+
 std::string ItemOf(const std::string& connect, const std::string& key)
 {
     std::string value;

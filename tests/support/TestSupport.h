@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // TestSupport.h - what the test programs share: names and files of their own,
-// the PostgreSQL server the environment names, connection-string items, and
+// the PostgreSQL and MariaDB servers the environment names, connection-string items, and
 // small helpers over CString and CDBException. It needs the platform layer
 // only, so that the tests of a library's internals can link it too.
 #pragma once
@@ -45,6 +45,11 @@ private:
 std::string PostgresConnect();
 // QEL_REQUIRE_PG=1: a missing server is a failure rather than a skip.
 bool PostgresRequired();
+
+// The MariaDB connection string from QEL_MARIADB_ODBC, or empty.
+std::string MariaDbConnect();
+// QEL_REQUIRE_MARIADB=1: a missing MariaDB server is a failure rather than a skip.
+bool MariaDbRequired();
 
 // Skips the current test when no PostgreSQL server is configured, or fails it
 // when QEL_REQUIRE_PG=1. For use in SetUp or at the top of a test body.

@@ -6,6 +6,8 @@
 #if QEL_WITH_ODBC
 Engine SqliteOdbcEngine();
 Engine PostgresOdbcEngine();
+Engine MariaDbOdbcEngine();
+Engine MariaDbAnsiOdbcEngine();
 #endif
 #if QEL_WITH_POSTGRESQL
 Engine PostgresEngine();
@@ -19,6 +21,8 @@ const std::vector<Engine>& AllEngines()
 #if QEL_WITH_ODBC
         SqliteOdbcEngine(),
         PostgresOdbcEngine(),
+        MariaDbOdbcEngine(),
+        MariaDbAnsiOdbcEngine(),
 #endif
 #if QEL_WITH_POSTGRESQL
         PostgresEngine(),

@@ -2,9 +2,12 @@
 // PostgresSchema.cpp - a schema of its own per test database on the server.
 #include "kinds/PostgresSchema.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include <QelDbAccess/DynamicRecordset.h>
+
+#include "kinds/ServerScript.h"
 
 PostgresSchemaStore::PostgresSchemaStore(std::string base, std::string schema, std::string searchPath)
     : m_base(std::move(base)), m_schema(std::move(schema)), m_searchPath(std::move(searchPath))
@@ -35,7 +38,7 @@ void PostgresSchemaStore::Remove(CQelDatabase& db)
 
 std::string PostgresKind::Missing() const
 {
-    return ServerConnect().empty() ? "QEL_PG_ODBC is not set" : "";
+    return ServerConnect().empty() ? "QEL_PG_ODBC is not set (see tests/support/with-pg)" : "";
 }
 
 std::unique_ptr<EngineStore> PostgresKind::Make(CQelDatabase& db) const
@@ -82,4 +85,50 @@ int PostgresBackendPid(CQelDatabase& db)
     rs.AddAllColumnsToSet(nullptr);
     rs.OpenForwardOnly(nullptr);
     return rs.IsEOF() ? 0 : rs.GetColDataInt(_T("PID"), nullptr);
+}
+
+void PostgresKind::EndSession(CQelDatabase& admin, int session) const
+{
+    admin.ExecuteSQL(Wide("SELECT pg_terminate_backend(" + std::to_string(session) + ", 10000)"));
+}
+
+// The server waits for the client to take more of the result, or answers a
+// second fetch of a cursor read in parts (memo: when the first one started).
+bool PostgresKind::HandingOverResult(CQelDatabase& admin, int session, CString& memo) const
+{
+    CDynamicRecordset rs(_T("pg_stat_activity"), &admin);
+    rs.AddAllColumnsToSet(_T("query, query_start, wait_event"));
+    rs.AddFilterInt(_T("pid"), session, CMultiFilterRecordset::opEqual, CMultiFilterRecordset::filterAnd);
+    rs.OpenForwardOnly(nullptr);
+    if (rs.IsEOF())
+        return false;
+    if (rs.GetColDataString(_T("wait_event"), nullptr) == _T("ClientWrite"))
+        return true;
+    if (rs.GetColDataString(_T("query"), nullptr).Left(6).CompareNoCase(_T("fetch ")) != 0)
+        return false;
+    const CString started = rs.GetColDataString(_T("query_start"), nullptr);
+    if (memo.IsEmpty())
+        memo = started;
+    return started != memo;
+}
+
+std::string PostgresKind::InsertNumberedPlugins(int count, int type) const
+{
+    return "INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) SELECT g, 'plugin-' || g, " + std::to_string(type) +
+           ", '{' || g || '}' FROM generate_series(1, " + std::to_string(count) + ") AS g";
+}
+
+bool PostgresKind::ControlServer(const char* command) const
+{
+    return RunServerScript(QEL_PG_CLUSTER, "QEL_PG_DIR", command);
+}
+
+std::string PostgresKind::ControlsMissing() const
+{
+    return ServerScriptMissing("QEL_PG_DIR");
+}
+
+int PostgresKind::SessionId(CQelDatabase& db) const
+{
+    return PostgresBackendPid(db);
 }

@@ -27,6 +27,7 @@ private:
 class PostgresKind : public EngineKind {
 public:
     std::string Missing() const override;
+    bool Required() const override { return PostgresRequired(); }
     std::unique_ptr<EngineStore> Make(CQelDatabase& db) const override;
 
     std::string Type(ColumnType type) const override;
@@ -35,6 +36,14 @@ public:
     // The server folds the unquoted name to lower case.
     std::string NoSuchTable(const std::string& table) const override;
     std::string EmptyTable(const std::string& table) const override { return "TRUNCATE " + table; }
+
+    int SessionId(CQelDatabase& db) const override;
+    void EndSession(CQelDatabase& admin, int session) const override;
+    bool HandingOverResult(CQelDatabase& admin, int session, CString& memo) const override;
+    std::string InsertNumberedPlugins(int count, int type) const override;
+    bool ControlServer(const char* command) const override;
+    std::string ControlsMissing() const override;
+    std::string WrongPasswordWords() const override { return "password authentication failed for user"; }
 
 protected:
     // The items that make a session start in schema, as this kind's engine
