@@ -10,10 +10,34 @@
 
 namespace QelDb {
 
+namespace {
+
+// The tags drivers and the driver manager put before their words
+// ("[ma-3.1.15][10.11.19-MariaDB]Table ...", "[unixODBC][Driver Manager]...")
+// name software and versions, not what went wrong: they go, unless nothing
+// else is left.
+tstring_view WithoutLeadingTags(tstring_view message)
+{
+    tstring_view rest = message;
+    while (!rest.empty() && rest.front() == u'[') {
+        const std::size_t end = rest.find(u']');
+        if (end == tstring_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    std::size_t blank = 0;
+    while (blank < rest.size() && (rest[blank] == u' ' || rest[blank] == u'\t'))
+        ++blank;
+    rest.remove_prefix(blank);
+    return rest.empty() ? message : rest;
+}
+
+}  // namespace
+
 tstring TidyDriverMessage(tstring_view message)
 {
     tstring text;
-    for (const TCHAR ch : message) {
+    for (const TCHAR ch : WithoutLeadingTags(message)) {
         const bool bBlank = ch == u' ' || ch == u'\n' || ch == u'\r' || ch == u'\t';
         if (!bBlank)
             text += ch;

@@ -23,7 +23,8 @@ struct Diagnostics {
 };
 
 // One driver message as it goes into ours: drivers end their messages with
-// line breaks and stray separators, and break lines within them.
+// line breaks and stray separators, break lines within them, and put tags
+// of their names and versions first.
 tstring TidyDriverMessage(tstring_view message);
 
 // The diagnostic records of a handle after a call that returned nRet.
