@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <afx.h>
+#include <QelDbAccess/DynamicRecordset.h>
 #include <QelDbAccess/internal/DatabaseState.h>
 #include <QelDbAccess/QelDatabase.h>
 
@@ -31,8 +32,9 @@ CString Text(const std::string& utf8)
 // A database of its own on an engine kind of the ODBC engine.
 class OdbcTest : public OnEngine<Engine> {
 protected:
-    // The only server among the ODBC kinds is PostgreSQL.
-    bool IsPostgres() const { return m_database.Caps().bServer; }
+    bool IsPostgres() const { return std::string(m_database.Kind()->Name()) == "PostgresOdbc"; }
+    bool OnServer() const { return m_database.Caps().bServer; }
+    std::string ServerPassword() const { return ItemOf(m_database.Kind()->ServerConnect(), "PWD"); }
 
     void Exec(const std::string& sql) { m_database.Exec(sql); }
 
@@ -42,7 +44,9 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, OdbcTest, testing::Values(EngineNamed("SqliteOdbc"), EngineNamed("PostgresOdbc")),
+INSTANTIATE_TEST_SUITE_P(Drivers, OdbcTest,
+                         testing::Values(EngineNamed("SqliteOdbc"), EngineNamed("PostgresOdbc"),
+                                         EngineNamed("MariaDbOdbc"), EngineNamed("MariaDbAnsiOdbc")),
                          EngineOnlyName);
 
 // Settings of PostgreSQL's own driver.
@@ -79,7 +83,9 @@ TEST_P(OdbcTest, QueryErrorsCarryStateQueryAndSourceButNoPassword)
         EXPECT_EQ(e.m_strSqlState.GetLength(), 5) << e.what();
         if (IsPostgres()) {
             EXPECT_EQ(e.m_strSqlState, CString(_T("42P01")));
-            EXPECT_FALSE(Contains(e.m_strError, ItemOf(PostgresConnect(), "PWD"))) << e.what();
+        }
+        if (OnServer()) {
+            EXPECT_FALSE(Contains(e.m_strError, ServerPassword())) << e.what();
         }
     }
 }
@@ -93,8 +99,8 @@ TEST_P(OdbcTest, PasswordIsCutOutOfDiagnostics)
         SCOPED_TRACE(password);
         // The SQLite driver ignores a password; the server needs the right one.
         const std::string own = m_database.Connect().ToUtf8();
-        const std::string connect = IsPostgres() ? own : WithItem(own, "PWD", password);
-        const std::string secret = IsPostgres() ? ItemOf(PostgresConnect(), "PWD") : password;
+        const std::string connect = OnServer() ? own : WithItem(own, "PWD", password);
+        const std::string secret = OnServer() ? ServerPassword() : password;
         CQelDatabase database;
         database.OpenEx(Text(connect));
         EXPECT_FALSE(Contains(database.GetConnect(), secret));
@@ -105,7 +111,7 @@ TEST_P(OdbcTest, PasswordIsCutOutOfDiagnostics)
             EXPECT_FALSE(Contains(e.m_strError, secret)) << e.what();
             EXPECT_TRUE(Contains(e.m_strError, "***")) << e.what();
         }
-        if (IsPostgres())
+        if (OnServer())
             break;
     }
 }
@@ -115,6 +121,114 @@ TEST_P(OdbcTest, OurEngineKeyIsNotHandedToTheDriver)
     CQelDatabase database;
     EXPECT_TRUE(database.OpenEx(Text("Engine=ODBC;" + m_database.Connect().ToUtf8()), CQelDatabase::openReadOnly));
     EXPECT_EQ(QelDb::ConnectionOf(database).pConnection->Query(_T("SELECT 1"), {})->Next(), true);
+}
+
+// MariaDB's own types and character sets, in both SQL modes.
+class MariaDbOdbcTest : public OdbcTest {};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, MariaDbOdbcTest,
+                         testing::Values(EngineNamed("MariaDbOdbc"), EngineNamed("MariaDbAnsiOdbc")), EngineOnlyName);
+
+// Every integer type, signed and unsigned, DECIMAL and BIT, read as the
+// record sets' 32-bit integers: a value that fits arrives, one that does
+// not, or is no whole number, raises naming the column.
+TEST_P(MariaDbOdbcTest, IntegerTypesFollowTheValueRules)
+{
+    struct {
+        const char* type;
+        const char* value;
+        bool fits;
+        int expected;
+    } const cases[] = {
+        {"TINYINT", "-128", true, -128},
+        {"TINYINT UNSIGNED", "255", true, 255},
+        {"SMALLINT", "-32768", true, -32768},
+        {"SMALLINT UNSIGNED", "65535", true, 65535},
+        {"MEDIUMINT", "-8388608", true, -8388608},
+        {"MEDIUMINT UNSIGNED", "16777215", true, 16777215},
+        {"INT", "-2147483648", true, -2147483647 - 1},
+        {"INT UNSIGNED", "2147483647", true, 2147483647},
+        {"INT UNSIGNED", "2147483648", false, 0},
+        {"INT UNSIGNED", "4294967295", false, 0},
+        {"BIGINT", "-2147483649", false, 0},
+        {"BIGINT", "-9223372036854775808", false, 0},
+        {"BIGINT UNSIGNED", "7", true, 7},
+        {"BIGINT UNSIGNED", "18446744073709551615", false, 0},
+        {"DECIMAL(30,0)", "-123456", true, -123456},
+        {"DECIMAL(10,2)", "42.00", true, 42},
+        {"DECIMAL(10,2)", "42.50", false, 0},
+        {"DECIMAL(30,0)", "99999999999999999999", false, 0},
+        {"BIT(1)", "b'1'", true, 1},
+        {"BIT(8)", "b'00000101'", true, 5},
+        {"BIT(64)", "b'1111111111111111111111111111111111111111111111111111111111111111'", false, 0},
+    };
+    int table = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.value);
+        const std::string name = "N" + std::to_string(++table);
+        Exec("CREATE TABLE " + name + " (ID INTEGER, AMOUNT " + c.type + ")");
+        Exec("INSERT INTO " + name + " (ID, AMOUNT) VALUES (1, " + c.value + ")");
+        CDynamicRecordset rs(Text(name), &m_database.Db());
+        rs.AddAllColumnsToSet(nullptr);
+        rs.OpenForwardOnly(nullptr);
+        ASSERT_FALSE(rs.IsEOF());
+        if (c.fits) {
+            EXPECT_EQ(rs.GetColDataInt(_T("AMOUNT"), nullptr), c.expected);
+        } else {
+            const CDBException e = CatchDbException([&] { rs.GetColDataInt(_T("AMOUNT"), nullptr); });
+            EXPECT_TRUE(Contains(e.m_strError, "AMOUNT")) << e.what();
+        }
+        EXPECT_EQ(rs.GetColDataInt(_T("ID"), nullptr), 1);
+    }
+}
+
+// Text arrives as exact UTF-16 from utf8mb4, outside the Basic Multilingual
+// Plane too; a utf8mb3 or latin1 column reads as the server converts it.
+TEST_P(MariaDbOdbcTest, TextOfEveryCharacterSetArrivesAsTheServerConvertsIt)
+{
+    struct {
+        const char* charset;
+        const TCHAR* text;
+    } const cases[] = {
+        {"utf8mb4", _T("plain")},
+        {"utf8mb4", _T("\U0001F600 \U0001D11E \U0010FFFD \u00e9\u4e2d")},
+        {"utf8mb3", _T("\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac \u4e2d\u6587")},
+        {"latin1", _T("Gr\u00fc\u00dfe \u20ac \u00e9t\u00e9")},
+    };
+    int table = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset);
+        const std::string name = "T" + std::to_string(++table);
+        Exec("CREATE TABLE " + name + " (ID INTEGER, SHORT_TEXT VARCHAR(40) CHARACTER SET " + c.charset +
+             ", LONG_TEXT LONGTEXT CHARACTER SET " + c.charset + ")");
+        const std::string value = m_database.Text(c.text);
+        Exec("INSERT INTO " + name + " (ID, SHORT_TEXT, LONG_TEXT) VALUES (1, " + value + ", " + value + ")");
+        for (int pass = 0; pass < 2; ++pass) {   // bound from the second row on
+            CDynamicRecordset rs(Text(name), &m_database.Db());
+            rs.AddAllColumnsToSet(nullptr);
+            rs.OpenForwardOnly(nullptr);
+            ASSERT_FALSE(rs.IsEOF());
+            EXPECT_EQ(rs.GetColDataString(_T("SHORT_TEXT"), nullptr), CString(c.text)) << "pass " << pass;
+            EXPECT_EQ(rs.GetColDataString(_T("LONG_TEXT"), nullptr), CString(c.text)) << "pass " << pass;
+        }
+    }
+}
+
+// Table names are case-sensitive on the server: the record sets find the
+// table whatever case it was created in, and raise naming both where two
+// tables answer to the name.
+TEST_P(MariaDbOdbcTest, TablesThatDifferOnlyInCaseRaiseNamingBoth)
+{
+    Exec("CREATE TABLE plugins (ID INTEGER, NAME VARCHAR(20), TYPE INTEGER, GUID VARCHAR(20))");
+    Exec("INSERT INTO plugins VALUES (1, 'lower', 4, '{1}')");
+    EXPECT_EQ(Ids(m_database.Db(), {}), std::vector<int>{1});
+    m_database.CreatePlugins();
+    const CDBException e = CatchDbException([&] { Ids(m_database.Db(), {}); });
+    EXPECT_TRUE(Contains(e.m_strError, "'PLUGINS'")) << e.what();
+    EXPECT_TRUE(Contains(e.m_strError, "'plugins'")) << e.what();
+    Exec("DROP TABLE plugins");
+    m_database.InsertPlugins({{2, _T("upper"), 4, _T("{2}")}});
+    EXPECT_EQ(Ids(m_database.Db(), {}), std::vector<int>{2});
 }
 
 // Failures to connect: each names the data source with its password masked,

@@ -42,6 +42,8 @@ bool IsIntegerType(SQLSMALLINT nType) noexcept
 // is read with SQLGetData instead.
 std::size_t BoundUnits(const ResultColumn& column) noexcept
 {
+    if (column.bBits)
+        return 0;
     switch (column.nType) {
     case SQL_LONGVARCHAR:
     case SQL_WLONGVARCHAR:
@@ -76,6 +78,17 @@ Kind KindOf(SQLSMALLINT nType) noexcept
     default:
         return Kind::Text;
     }
+}
+
+bool IsBitField(SQLHSTMT hStmt, std::size_t i, SQLSMALLINT nType)
+{
+    if (nType != SQL_BIT && nType != SQL_BINARY && nType != SQL_VARBINARY)
+        return false;
+    SQLWCHAR szName[16] = {};
+    SQLSMALLINT nBytes = 0;
+    return SQL_SUCCEEDED(SQLColAttributeW(hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME, szName,
+                                          sizeof szName, &nBytes, nullptr)) &&
+           CString(reinterpret_cast<LPCTSTR>(szName)).CompareNoCase(_T("bit")) == 0;
 }
 
 void BindColumns(PreparedQuery& query, Session& session)

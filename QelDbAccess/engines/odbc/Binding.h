@@ -13,6 +13,11 @@ namespace Odbc {
 
 // What a column's text may hold, by its SQL type.
 Kind KindOf(SQLSMALLINT nType) noexcept;
+// Whether column i of a described statement is a bit field, asking the
+// driver for the server's type where the SQL type leaves it open: its driver
+// renders one as text badly (MariaDB's gives the raw bits as characters), so
+// it is read as bytes.
+bool IsBitField(SQLHSTMT hStmt, std::size_t i, SQLSMALLINT nType);
 
 // Binds the query's columns afresh, for the session's driver.
 // Columns whose longest text is known and short are bound, so that one fetch

@@ -252,7 +252,8 @@ private:
                 column.strName = FromWide(pName, nNameUnits);
                 column.nType = nType;
                 column.nSize = nSize;
-                column.kind = KindOf(nType);
+                column.bBits = IsBitField(query.hStmt, i, nType);
+                column.kind = column.bBits ? Kind::Integer : KindOf(nType);
                 column.bWanted = false;
                 bChanged = true;
             }
@@ -343,6 +344,10 @@ private:
     {
         constexpr std::size_t kFirstRoom = 256;
         ResultColumn& column = m_pQuery->aColumns[i];
+        if (column.bBits) {
+            ReadBits(i);
+            return;
+        }
         std::vector<SQLWCHAR>& buffer = column.read;
         const auto nNumber = static_cast<SQLUSMALLINT>(i + 1);
         std::size_t nHave = 0;
@@ -380,6 +385,46 @@ private:
         column.bNull = false;
         column.pText = buffer.data();
         column.nUnits = nHave;
+        column.pUtf8 = nullptr;
+    }
+
+    // A bit field's bytes, most significant first, as the decimal text of
+    // their unsigned value, which the value rules then read as any integer's
+    // text (beyond 63 bits: out of range).
+    void ReadBits(std::size_t i) QEL_REQUIRES(m_pSession->Mutex())
+    {
+        ResultColumn& column = m_pQuery->aColumns[i];
+        unsigned char bytes[8] = {};
+        SQLLEN nIndicator = 0;
+        const SQLRETURN rc = SQLGetData(m_pQuery->hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_BINARY, bytes,
+                                        sizeof bytes, &nIndicator);
+        if (!SQL_SUCCEEDED(rc) || rc == SQL_SUCCESS_WITH_INFO) {
+            // The row is lost: no later read may take a part of it.
+            m_bBroken = true;
+            m_bRow = false;
+            if (SQL_SUCCEEDED(rc))
+                AfxThrowDBException(_T("Cannot read column '") + column.strName + _T("' of ") + What() +
+                                    _T(": a bit field of more than 64 bits"));
+            Fail(_T("Cannot read column '") + column.strName + _T("' of ") + What(), rc);
+        }
+        column.bNull = nIndicator == SQL_NULL_DATA;
+        column.nUnits = 0;
+        if (column.bNull)
+            return;
+        std::uint64_t nValue = 0;
+        for (SQLLEN n = 0; n < nIndicator && n < static_cast<SQLLEN>(sizeof bytes); ++n)
+            nValue = nValue << 8 | bytes[n];
+        TCHAR digits[24];
+        std::size_t nDigits = 0;
+        do {
+            digits[nDigits++] = static_cast<TCHAR>(_T('0') + nValue % 10);
+            nValue /= 10;
+        } while (nValue != 0);
+        column.read.resize(nDigits + 1);
+        for (std::size_t n = 0; n < nDigits; ++n)
+            column.read[n] = static_cast<SQLWCHAR>(digits[nDigits - 1 - n]);
+        column.pText = column.read.data();
+        column.nUnits = nDigits;
         column.pUtf8 = nullptr;
     }
 

@@ -42,6 +42,10 @@ struct ResultColumn {
     SQLSMALLINT nType = 0;
     SQLULEN nSize = 0;
     Kind kind = Kind::Text;
+    // A bit field (MariaDB's BIT, reported as a bit or as bytes), read as
+    // bytes and delivered as the decimal text of its unsigned value, of kind
+    // Integer.
+    bool bBits = false;
     bool bWanted = false;          // a caller of this query has read it
     Binding binding = Binding::None;
     std::vector<char> bytes;       // Binding::Utf8: the driver writes each row's value here
