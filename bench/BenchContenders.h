@@ -61,7 +61,8 @@ std::unique_ptr<Contender> MakeSqliteCppKept(const std::string& strPath, bool bN
 
 // SOCI as its documentation shows, over one session: a prepared statement
 // with into() and use() for the list, a one-line query for the lookup; text in
-// UTF-8. strBackend is "sqlite3" or "postgresql", strConnect its connect string.
+// UTF-8. strBackend is "sqlite3", "postgresql" or "mysql" (MariaDB),
+// strConnect its connect string.
 std::unique_ptr<Contender> MakeSoci(const std::string& strBackend, const std::string& strConnect);
 // The same with both statements prepared once, into() and use() bound to the
 // contender's own members, executed again for each call.

@@ -14,6 +14,12 @@
 //                    a PostgreSQL server (tests/support/pg-cluster prints them);
 //                    without them the PostgreSQL contenders are left out
 //   QEL_REQUIRE_PG=1 makes a missing or unusable server an error instead
+//   QEL_MARIADB_ODBC, QEL_MARIADB_HOST, QEL_MARIADB_PORT, QEL_MARIADB_USER and
+//   $QEL_MARIADB_DIR/password
+//                    a MariaDB server (tests/support/mariadb-cluster prints
+//                    them); without them the MariaDB contenders are left out,
+//                    and SOCI's without the password
+//   QEL_REQUIRE_MARIADB=1 as QEL_REQUIRE_PG=1, for MariaDB
 //   QEL_BENCH_LOOKUPS
 //                    lookups per run of a lookup benchmark, instead of as many
 //                    as Google Benchmark's timing asks for (bench/instructions
@@ -619,6 +625,106 @@ void RegisterPostgres(PostgresTarget& target, PostgresTarget& blocks, int nRows)
                   static_cast<std::size_t>(nLongest), HeapWatch::Scope::WholeHeap);
 }
 
+// ---------------------------------------------------------------------------
+// MariaDB: a database of the run's own on the server QEL_MARIADB_ODBC names
+// ---------------------------------------------------------------------------
+
+class MariaDbTarget {
+public:
+    // Empty when no server is configured.
+    static std::unique_ptr<MariaDbTarget> FromEnvironment()
+    {
+        const std::string strOdbc = Env("QEL_MARIADB_ODBC");
+        if (strOdbc.empty())
+            return nullptr;
+        std::string strPassword;
+        if (!Env("QEL_MARIADB_DIR").empty()) {
+            std::ifstream in(std::filesystem::path(Env("QEL_MARIADB_DIR")) / "password");
+            std::getline(in, strPassword);
+        }
+        return std::unique_ptr<MariaDbTarget>(
+            new MariaDbTarget(strOdbc, strPassword, "qel_bench_" + std::to_string(::getpid())));
+    }
+
+    ~MariaDbTarget()
+    {
+        try {
+            ExecuteOdbc(m_strOdbc, {"DROP DATABASE IF EXISTS " + m_strDatabase});
+        }
+        catch (const std::exception& e) {
+            std::cerr << "qel-bench: " << e.what() << "\n";
+        }
+    }
+
+    void Create() { ExecuteOdbc(m_strOdbc, {"DROP DATABASE IF EXISTS " + m_strDatabase,
+                                            "CREATE DATABASE " + m_strDatabase + " CHARACTER SET utf8mb4"}); }
+
+    std::string Odbc() const { return WithOdbcDatabase(m_strOdbc, m_strDatabase); }
+    std::unique_ptr<MariaDbTarget> Sibling(const std::string& strSuffix) const
+    {
+        return std::unique_ptr<MariaDbTarget>(new MariaDbTarget(m_strOdbc, m_strPassword, m_strDatabase + strSuffix));
+    }
+    // For SOCI's MySQL back end, in its own keywords; empty without the
+    // password (QEL_MARIADB_DIR).
+    std::string Soci() const
+    {
+        if (m_strPassword.empty())
+            return std::string();
+        return "db=" + m_strDatabase + " user=" + Env("QEL_MARIADB_USER") + " password='" + m_strPassword +
+               "' host=" + Env("QEL_MARIADB_HOST") + " port=" + Env("QEL_MARIADB_PORT") + " charset=utf8mb4";
+    }
+
+private:
+    MariaDbTarget(std::string strOdbc, std::string strPassword, std::string strDatabase)
+        : m_strOdbc(std::move(strOdbc)), m_strPassword(std::move(strPassword)), m_strDatabase(std::move(strDatabase))
+    {
+    }
+
+    std::string m_strOdbc;
+    std::string m_strPassword;
+    std::string m_strDatabase;
+};
+
+// Every contender on one MariaDB database: ours through the ODBC engine, the
+// same driver by hand (the floor), and SOCI's MySQL back end.
+std::vector<ContenderSpec> MariaDbContenders(const MariaDbTarget& target)
+{
+    const std::string strOdbc = target.Odbc();
+    const std::string strSoci = target.Soci();
+    std::vector<ContenderSpec> all = {
+        {"PluginManager_odbc", false, NewSlot([strOdbc] { return MakePluginManager(strOdbc); })},
+        {"raw_odbc", true, NewSlot([strOdbc] { return MakeRawOdbc(strOdbc); })},
+    };
+    if (!strSoci.empty())
+        all.push_back({"SOCI", false, NewSlot([strSoci] { return MakeSoci("mysql", strSoci); })});
+    return all;
+}
+
+void RegisterMariaDb(MariaDbTarget& target, MariaDbTarget& blocks, int nRows)
+{
+    std::cerr << "qel-bench: writing a registry of " << nRows << " rows to MariaDB\n";
+    target.Create();
+    WriteOdbcRegistry(target.Odbc(), MainRows(nRows));
+    const std::vector<ContenderSpec> all = MariaDbContenders(target);
+    const auto nTypeRows = static_cast<std::size_t>(nRows / kTypeCount + (nRows % kTypeCount >= kListType ? 1 : 0));
+    AddList("mariadb.list", all, kListType, nTypeRows);
+    AddLookup("mariadb.lookup", all, nRows);
+
+    // Peak memory of the longest list that fits, as for PostgreSQL: the
+    // driver holds a whole result, which the whole heap shows.
+    int nLongest = 0;
+    for (int n : kListSizes) {
+        if (n <= nRows)
+            nLongest = n;
+    }
+    if (nLongest == 0)
+        nLongest = nRows;
+    blocks.Create();
+    WriteOdbcRegistry(blocks.Odbc(), BlockRows({nLongest}));
+    AddPeakMemory("mariadb.peak_memory@" + std::to_string(nLongest), MariaDbContenders(blocks), 100,
+                  static_cast<std::size_t>(nLongest), HeapWatch::Scope::WholeHeap);
+}
+
 int Main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
@@ -673,6 +779,28 @@ int Main(int argc, char** argv)
         }
     }
 
+    std::unique_ptr<MariaDbTarget> pMariaDb = MariaDbTarget::FromEnvironment();
+    std::unique_ptr<MariaDbTarget> pMariaDbBlocks = pMariaDb ? pMariaDb->Sibling("_blocks") : nullptr;
+    const bool bRequireMariaDb = Env("QEL_REQUIRE_MARIADB") == "1";
+    if (!pMariaDb) {
+        if (bRequireMariaDb) {
+            std::cerr << "qel-bench: QEL_REQUIRE_MARIADB=1 but QEL_MARIADB_ODBC is not set\n";
+            return 1;
+        }
+        std::cerr << "qel-bench: no MariaDB server given (QEL_MARIADB_ODBC ...): its contenders are left out\n";
+    } else {
+        try {
+            RegisterMariaDb(*pMariaDb, *pMariaDbBlocks, nRows);
+        }
+        catch (const std::exception& e) {
+            std::cerr << "qel-bench: MariaDB: " << e.what() << "\n";
+            if (bRequireMariaDb)
+                return 1;
+            pMariaDb.reset();
+            pMariaDbBlocks.reset();
+        }
+    }
+
     std::cerr << "qel-bench: running\n";
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -681,6 +809,8 @@ int Main(int argc, char** argv)
         pSlot->Reset();
     pPostgres.reset();
     pPostgresBlocks.reset();
+    pMariaDb.reset();
+    pMariaDbBlocks.reset();
     return g_bFailed ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BenchRecords.h"
+#include "BenchRegistry.h"
 
 namespace QelBench {
 namespace {
@@ -143,6 +144,119 @@ private:
 std::unique_ptr<Contender> MakeRawOdbc(const std::string& strConnect)
 {
     return std::make_unique<RawOdbc>(strConnect);
+}
+
+namespace {
+
+// One connection for ExecuteOdbc and WriteOdbcRegistry.
+class OdbcSession {
+public:
+    explicit OdbcSession(const std::string& strConnect)
+    {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_hEnv);
+        SQLSetEnvAttr(m_hEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, m_hEnv, &m_hDbc);
+        std::u16string connect = FromUtf8(strConnect);
+        if (!SQL_SUCCEEDED(SQLDriverConnectW(m_hDbc, nullptr, reinterpret_cast<SQLWCHAR*>(connect.data()), SQL_NTS,
+                                             nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+            Fail(SQL_HANDLE_DBC, m_hDbc, "cannot connect");
+        m_bConnected = true;
+    }
+    ~OdbcSession()
+    {
+        if (m_bConnected)
+            SQLDisconnect(m_hDbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv);
+    }
+    OdbcSession(const OdbcSession&) = delete;
+    OdbcSession& operator=(const OdbcSession&) = delete;
+
+    void Execute(const std::string& strSql)
+    {
+        SQLHSTMT hStmt = SQL_NULL_HSTMT;
+        SQLAllocHandle(SQL_HANDLE_STMT, m_hDbc, &hStmt);
+        std::u16string sql = FromUtf8(strSql);
+        const SQLRETURN rc = SQLExecDirectW(hStmt, reinterpret_cast<SQLWCHAR*>(sql.data()), SQL_NTS);
+        if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+            const std::string strWhy = Diagnostics(SQL_HANDLE_STMT, hStmt);
+            SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
+            throw std::runtime_error("ODBC: " + strSql.substr(0, 80) + ": " + strWhy);
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, hStmt);
+    }
+
+private:
+    static std::string Diagnostics(SQLSMALLINT nType, SQLHANDLE h)
+    {
+        SQLCHAR szState[6] = {}, szText[512] = {};
+        SQLINTEGER nNative = 0;
+        SQLSMALLINT nLength = 0;
+        SQLGetDiagRecA(nType, h, 1, szState, &nNative, szText, sizeof szText, &nLength);
+        return std::string(reinterpret_cast<const char*>(szState)) + " " + reinterpret_cast<const char*>(szText);
+    }
+    [[noreturn]] void Fail(SQLSMALLINT nType, SQLHANDLE h, const char* pszWhat)
+    {
+        const std::string strWhy = Diagnostics(nType, h);
+        SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, m_hEnv);
+        throw std::runtime_error(std::string("ODBC: ") + pszWhat + ": " + strWhy);
+    }
+
+    SQLHENV m_hEnv = SQL_NULL_HENV;
+    SQLHDBC m_hDbc = SQL_NULL_HDBC;
+    bool m_bConnected = false;
+};
+
+// A string literal; the generated names and GUIDs hold no backslash, which
+// MariaDB would read as an escape.
+void AppendLiteral(std::string& sql, const std::string& text)
+{
+    sql += '\'';
+    for (char ch : text) {
+        if (ch == '\\')
+            throw std::runtime_error("a registry text holds a backslash");
+        if (ch == '\'')
+            sql += ch;
+        sql += ch;
+    }
+    sql += '\'';
+}
+
+}  // namespace
+
+void ExecuteOdbc(const std::string& strConnect, const std::vector<std::string>& astrSql)
+{
+    OdbcSession session(strConnect);
+    for (const std::string& strSql : astrSql)
+        session.Execute(strSql);
+}
+
+void WriteOdbcRegistry(const std::string& strConnect, const std::vector<RegistryRow>& aRows)
+{
+    OdbcSession session(strConnect);
+    session.Execute("DROP TABLE IF EXISTS PLUGINS");
+    session.Execute(RegistryTableSql());
+    constexpr std::size_t kRowsPerStatement = 2000;
+    std::string sql;
+    for (std::size_t i = 0; i < aRows.size(); ++i) {
+        const RegistryRow& row = aRows[i];
+        sql += i % kRowsPerStatement == 0
+                   ? "INSERT INTO PLUGINS (ID, NAME, TYPE, GUID, ARCHIVELOCATIONID, ARCHIVE_SERVERID) VALUES ("
+                   : ", (";
+        sql += std::to_string(row.id) + ", ";
+        AppendLiteral(sql, row.name);
+        sql += ", " + std::to_string(row.type) + ", ";
+        AppendLiteral(sql, row.guid);
+        sql += ", " + std::to_string(row.archiveLocationId) + ", " + std::to_string(row.archiveServerId) + ")";
+        if ((i + 1) % kRowsPerStatement == 0 || i + 1 == aRows.size()) {
+            session.Execute(sql);
+            sql.clear();
+        }
+    }
+    for (const std::string& strIndex : RegistryIndexSql())
+        session.Execute(strIndex);
+    session.Execute("ANALYZE TABLE PLUGINS");
 }
 
 }  // namespace QelBench

@@ -95,6 +95,16 @@ void AppendCopyText(std::string& line, const std::string& text)
 
 }  // namespace
 
+const char* RegistryTableSql()
+{
+    return kCreateTable;
+}
+
+std::vector<std::string> RegistryIndexSql()
+{
+    return {"CREATE INDEX IX_PLUGINS_TYPE ON PLUGINS (TYPE)", "CREATE INDEX IX_PLUGINS_ID ON PLUGINS (ID)"};
+}
+
 std::string PluginName(std::int32_t id)
 {
     const std::uint64_t h = SplitMix64(static_cast<std::uint64_t>(id));

@@ -42,4 +42,16 @@ void WriteSqliteRegistry(const std::string& strPath, const std::vector<RegistryR
 // the libpq connection string names, and fills it.
 void WritePostgresRegistry(const std::string& strConnInfo, const std::vector<RegistryRow>& aRows);
 
+// The statements that make the table and, after the load, its indexes: the
+// same for every engine.
+const char* RegistryTableSql();
+std::vector<std::string> RegistryIndexSql();
+
+// Runs statements through ODBC on the data source the connection string
+// names (BenchOdbc.cpp). Throws std::runtime_error with the driver's words.
+void ExecuteOdbc(const std::string& strConnect, const std::vector<std::string>& astrSql);
+// Creates the PLUGINS table with its indexes through ODBC (a MariaDB database)
+// and fills it, many rows a statement.
+void WriteOdbcRegistry(const std::string& strConnect, const std::vector<RegistryRow>& aRows);
+
 }  // namespace QelBench

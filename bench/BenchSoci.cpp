@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// BenchSoci.cpp - SOCI, on its SQLite and PostgreSQL backends, used the way
+// BenchSoci.cpp - SOCI, on its SQLite, PostgreSQL and MySQL backends, used the way
 // its documentation shows: into() and use() on one session.
 #include <memory>
 #include <vector>
 
+#include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -17,6 +18,8 @@ const soci::backend_factory& Backend(const std::string& strBackend)
 {
     if (strBackend == "postgresql")
         return *soci::factory_postgresql();
+    if (strBackend == "mysql")
+        return *soci::factory_mysql();
     return *soci::factory_sqlite3();
 }
 
