@@ -80,6 +80,8 @@ public:
         return caps;
     }
 
+    bool Required() const override { return PostgresRequired(); }
+
     std::string Missing() const override
     {
         if (DirectConnect().empty())
