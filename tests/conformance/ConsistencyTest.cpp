@@ -179,11 +179,13 @@ TEST_P(ConsistencyTest, ListsAndLookupsDuringReloadsSeeAWholeTable)
         m_database.Exec("PRAGMA journal_mode=WAL");
     m_database.CreatePlugins();
     const auto reload = [&](int generation) {
+        // The numbers' WITH inside the INSERT, where every engine takes it.
         return "BEGIN; " + m_database.Kind()->EmptyTable("PLUGINS") +
-               "; WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < " + std::to_string(kAll) +
-               ") INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) SELECT n, 'gen-" + std::to_string(generation) +
-               "-' || n, CASE WHEN n <= " + std::to_string(kListed) + " THEN " + std::to_string(kRewrittenType) +
-               " ELSE " + std::to_string(kOtherType) + " END, 'g' FROM g; COMMIT;";
+               "; INSERT INTO PLUGINS (ID, NAME, TYPE, GUID) WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL "
+               "SELECT n + 1 FROM g WHERE n < " + std::to_string(kAll) + ") SELECT n, " +
+               m_database.Kind()->Concat("'gen-" + std::to_string(generation) + "-'", "n") + ", CASE WHEN n <= " +
+               std::to_string(kListed) + " THEN " + std::to_string(kRewrittenType) + " ELSE " +
+               std::to_string(kOtherType) + " END, 'g' FROM g; COMMIT;";
     };
     m_database.Exec(reload(0));
 
