@@ -360,6 +360,9 @@ TEST_P(StoredAsTextTest, ListAndLookupAgreeOnIdsAndTypes)
 // table or a column) raise naming both, rather than the filter using one and
 // the read the other.
 class QuotedNamesTest : public OnEngine<Engine> {};
+// A build may have no engine that folds names (the Windows build, without the
+// native PostgreSQL engine): then the suite has no instance, rightly.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(QuotedNamesTest);
 
 INSTANTIATE_TEST_SUITE_P(Engines, QuotedNamesTest,
                          ::testing::ValuesIn(EnginesWhere([](const Capabilities& caps) {
