@@ -252,6 +252,9 @@ private:
     void RunCursor(Session& session, const std::vector<std::int64_t>& anParams, const What& what)
         QEL_REQUIRES(session.Mutex())
     {
+        // Also a new try after a first one failed, which ended its rows.
+        m_bDone = false;
+        m_nDelivered = 0;
         m_bCursor = true;
         m_stream.nRead = 0;
         m_stream.aPending.clear();
