@@ -485,4 +485,90 @@ TEST(ReplicationPairTest, PromotedStandbyTakesWritesAndReads)
     EXPECT_EQ(std::to_string(answer.port), pair.standby.Port());
 }
 
+// After a fail-over the handle goes back to the server its string prefers
+// once that server is back, within the recheck interval and a margin; no
+// read fails or is wrong on the way. Each case: which server stops and
+// comes back, and the string's preference.
+TEST(ReplicationPairTest, HandleReturnsToThePreferredServer)
+{
+    struct Case {
+        const char* name;
+        bool bStandbyFirst;   // in the host list
+        const char* attrs;
+        bool bStopStandby;    // else the primary
+        bool bWantRecovery;   // what the preferred server is
+    };
+    const Case cases[] = {
+        {"primary listed first, any", false, "any", false, false},
+        {"standby listed first, prefer-standby", true, "prefer-standby", true, true},
+        {"primary listed first, prefer-standby", false, "prefer-standby", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QEL_MAKE_PAIR(pair);
+        const Server& preferred = c.bStopStandby ? pair.standby : pair.primary;
+        const std::vector<std::string> ports = c.bStandbyFirst
+                                                   ? std::vector<std::string>{pair.standby.Port(), pair.primary.Port()}
+                                                   : std::vector<std::string>{pair.primary.Port(), pair.standby.Port()};
+        CQelDatabase db;
+        Open(db, MultiHost(pair.who, ports, std::string("target_session_attrs=") + c.attrs + ";recheck_interval=1"));
+        Tally tally;
+        std::atomic<bool> bStop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&] { ReadUntil(db, bStop, tally); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(std::to_string(WhoAnswers(db).port), preferred.Port());
+
+        EXPECT_TRUE(Pair::Halt(preferred));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_NE(std::to_string(WhoAnswers(db).port), preferred.Port());
+        EXPECT_TRUE(Pair::Resume(preferred));
+        // Every session of the handle is back: a few answers in a row from there.
+        const bool bBack = Eventually(
+            [&] {
+                for (int i = 0; i < 8; ++i) {
+                    const Answer answer = WhoAnswers(db);
+                    if (std::to_string(answer.port) != preferred.Port() || answer.bRecovery != c.bWantRecovery)
+                        return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(6));
+        bStop = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_TRUE(bBack) << "the handle stayed away from 127.0.0.1:" << preferred.Port();
+        EXPECT_EQ(tally.nWrong.load(), 0);
+        EXPECT_GT(tally.nRight.load(), 0);
+    }
+}
+
+// The old primary comes back as a standby of the promoted one: a handle that
+// prefers standbys moves to it.
+TEST(ReplicationPairTest, OldPrimaryBackAsStandbyIsPreferredByPreferStandby)
+{
+    QEL_MAKE_PAIR(pair);
+    const std::vector<std::string> ports{pair.primary.Port(), pair.standby.Port()};
+    CQelDatabase db;
+    Open(db, MultiHost(pair.who, ports, "target_session_attrs=prefer-standby;recheck_interval=1"));
+    EXPECT_EQ(std::to_string(WhoAnswers(db).port), pair.standby.Port());
+
+    ASSERT_TRUE(Pair::Halt(pair.primary));
+    ASSERT_TRUE(Pair::Promote(pair.standby));
+    EXPECT_FALSE(WhoAnswers(db).bRecovery);
+    ASSERT_TRUE(Pair::Follow(pair.primary, pair.standby));
+    const bool bMoved = Eventually(
+        [&] {
+            const Answer answer = WhoAnswers(db);
+            return answer.bRecovery && std::to_string(answer.port) == pair.primary.Port();
+        },
+        std::chrono::seconds(6));
+    EXPECT_TRUE(bMoved) << "the handle stayed on the promoted server";
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    EXPECT_TRUE(IsWholeRegistry(list, kRows));
+}
+
 }  // namespace

@@ -21,7 +21,8 @@
     X(PQconnectdbParams) X(PQconninfo) X(PQconninfoFree) X(PQconninfoParse) X(PQconsumeInput) X(PQdescribePrepared)                \
     X(PQerrorMessage) X(PQescapeIdentifier) X(PQescapeLiteral) X(PQexec) X(PQexecParams) X(PQexecPrepared)           \
     X(PQfformat) X(PQfinish) X(PQflush) X(PQfmod) X(PQfname) X(PQfreeCancel) X(PQfreemem) X(PQfsize) X(PQftype)      \
-    X(PQgetCancel) X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQisBusy)           \
+    X(PQgetCancel) X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost)            \
+    X(PQisBusy) X(PQport)                                                                                            \
     X(PQisnonblocking) X(PQlibVersion) X(PQnfields) X(PQnparams) X(PQntuples) X(PQparameterStatus) X(PQprepare)      \
     X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsendDescribePrepared)        \
     X(PQsendPrepare) X(PQsendQuery) X(PQsendQueryParams) X(PQsendQueryPrepared) X(PQserverVersion)                   \
@@ -85,6 +86,7 @@ void LoadPgApi(const CString& strCannot);
 #define PQgetisnull QEL_PG_CALL(PQgetisnull)
 #define PQgetlength QEL_PG_CALL(PQgetlength)
 #define PQgetvalue QEL_PG_CALL(PQgetvalue)
+#define PQhost QEL_PG_CALL(PQhost)
 #define PQisBusy QEL_PG_CALL(PQisBusy)
 #define PQisnonblocking QEL_PG_CALL(PQisnonblocking)
 #define PQlibVersion QEL_PG_CALL(PQlibVersion)
@@ -92,6 +94,7 @@ void LoadPgApi(const CString& strCannot);
 #define PQnparams QEL_PG_CALL(PQnparams)
 #define PQntuples QEL_PG_CALL(PQntuples)
 #define PQparameterStatus QEL_PG_CALL(PQparameterStatus)
+#define PQport QEL_PG_CALL(PQport)
 #define PQprepare QEL_PG_CALL(PQprepare)
 #define PQputCopyEnd QEL_PG_CALL(PQputCopyEnd)
 #define PQresultErrorField QEL_PG_CALL(PQresultErrorField)

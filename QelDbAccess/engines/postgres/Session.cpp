@@ -133,9 +133,12 @@ void Session::Connect()
 {
     std::vector<const char*> apszKeys;
     std::vector<const char*> apszValues;
-    for (std::size_t i = 0; i < m_pSettings->astrKeys.size(); ++i) {
-        apszKeys.push_back(m_pSettings->astrKeys[i].c_str());
-        apszValues.push_back(m_pSettings->astrValues[i].c_str());
+    const std::vector<std::string>& astrKeys = m_bTrying ? m_pSettings->pHosts->TryKeys() : m_pSettings->astrKeys;
+    const std::vector<std::string>& astrValues =
+        m_bTrying ? m_pSettings->pHosts->TryValues() : m_pSettings->astrValues;
+    for (std::size_t i = 0; i < astrKeys.size(); ++i) {
+        apszKeys.push_back(astrKeys[i].c_str());
+        apszValues.push_back(astrValues[i].c_str());
     }
     apszKeys.push_back(nullptr);
     apszValues.push_back(nullptr);
@@ -159,6 +162,7 @@ void Session::Connect()
     m_nUtf8 = PQclientEncoding(m_pConn);   // client_encoding=UTF8 was asked for
     if (m_pSettings->bReadOnly)
         Run("SET default_transaction_read_only = on", What(_T("Cannot make the session read-only"), m_strDescription));
+    m_lastTry = std::chrono::steady_clock::now();
 }
 
 void Session::Free()
@@ -223,8 +227,10 @@ void Session::Ready(const What& what)
 {
     Free();
     Settle(what);
-    if (!FoundBroken())
+    if (!FoundBroken()) {
+        ReturnToPreferred();
         return;
+    }
     if (m_bInTransaction) {
         m_bInTransaction = false;
         m_bBroken = true;

@@ -5,6 +5,7 @@
 
 #include "PgApi.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -107,6 +108,12 @@ public:
     void Ready(const What& what) QEL_REQUIRES(m_mutex);
 
     void Reconnect(const What& what) QEL_REQUIRES(m_mutex);
+
+    // A free session connected elsewhere than where the connection string
+    // prefers goes there when it is back (see Hosts.h); nothing changes when
+    // it is not. Defined in Hosts.cpp.
+    void ReturnToPreferred() QEL_REQUIRES(m_mutex);
+    bool OnPreferred() const QEL_REQUIRES(m_mutex);
 
     // The statement prepared for a query's text or a record set's shape on
     // this session, prepared and described now when it is new here. Key:
@@ -264,6 +271,10 @@ private:
     bool m_bInTransaction QEL_GUARDED_BY(m_mutex) = false;   // the caller's, by ExecuteSQL
     Stream* m_pStream QEL_GUARDED_BY(m_mutex) = nullptr;
     StatementCache<std::shared_ptr<Prepared>, kStatementCacheSize> m_prepared QEL_GUARDED_BY(m_mutex);
+    // When this session last connected or tried the preferred server, and
+    // whether Connect is trying it now (with Hosts::TryKeys).
+    std::chrono::steady_clock::time_point m_lastTry QEL_GUARDED_BY(m_mutex);
+    bool m_bTrying QEL_GUARDED_BY(m_mutex) = false;
     unsigned m_nStatements QEL_GUARDED_BY(m_mutex) = 0;
     unsigned m_nCursors QEL_GUARDED_BY(m_mutex) = 0;
     // Statements are prepared under names of their own, until one is not

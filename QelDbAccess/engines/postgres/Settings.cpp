@@ -31,6 +31,12 @@ bool HasItem(const Settings& settings, const char* pszKey)
     return std::find(settings.astrKeys.begin(), settings.astrKeys.end(), pszKey) != settings.astrKeys.end();
 }
 
+std::string ValueOf(const Settings& settings, const char* pszKey)
+{
+    const auto it = std::find(settings.astrKeys.begin(), settings.astrKeys.end(), pszKey);
+    return it == settings.astrKeys.end() ? std::string() : settings.astrValues[static_cast<std::size_t>(it - settings.astrKeys.begin())];
+}
+
 // As libpq recognises a URI: by its prefix, in lower case.
 bool IsUri(const std::string& strValue)
 {
@@ -55,6 +61,7 @@ void PutUriDbnameFirst(Settings& settings)
 Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, const CString& strDescription)
 {
     Settings settings;
+    int nRecheckMs = kDefaultRecheckInterval * 1000;
     settings.secrets = Secrets(connect);
     settings.bReadOnly = options.bReadOnly;
     for (const auto& item : connect.Items()) {
@@ -78,6 +85,14 @@ Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, 
             settings.bNamedStatements = strValue.CompareNoCase(_T("on")) == 0;
             continue;
         }
+        if (strKey == "recheck_interval") {
+            std::int64_t nSeconds = 0;
+            if (!ParseInt64(item.second.View(), nSeconds) || nSeconds < 0 || nSeconds > 24 * 3600)
+                AfxThrowDBException(_T("Cannot open ") + strDescription +
+                                    _T(": recheck_interval must be a number of seconds from 0 to 86400"));
+            nRecheckMs = static_cast<int>(nSeconds * 1000);
+            continue;
+        }
         if (strKey == "server")
             strKey = "host";
         else if (strKey == "database")
@@ -98,6 +113,20 @@ Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, 
         settings.astrKeys.insert(settings.astrKeys.begin(), "connect_timeout");
         settings.astrValues.insert(settings.astrValues.begin(), std::to_string(kDefaultConnectTimeout));
     }
+    const auto defaults = {std::make_pair("keepalives_idle", kDefaultKeepalivesIdle),
+                           std::make_pair("keepalives_interval", kDefaultKeepalivesInterval),
+                           std::make_pair("keepalives_count", kDefaultKeepalivesCount),
+                           std::make_pair("tcp_user_timeout", kDefaultTcpUserTimeoutMs)};
+    for (const auto& item : defaults) {
+        // Before a URI too, whose own settings then win.
+        if (!HasItem(settings, item.first)) {
+            settings.astrKeys.insert(settings.astrKeys.begin(), item.first);
+            settings.astrValues.insert(settings.astrValues.begin(), item.second);
+        }
+    }
+    settings.pHosts = std::make_shared<Hosts>(ValueOf(settings, "host"), ValueOf(settings, "port"),
+                                              ValueOf(settings, "target_session_attrs"), nRecheckMs);
+    SetUpTries(settings);
     return settings;
 }
 

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: Apache-2.0
+// PgHostsTest.cpp - how the PostgreSQL engine reads a multi-host connection
+// string: which server it prefers, when a session tries it again, what a
+// try connects with, and the keepalive settings a string gets unless it
+// sets its own. No server: the servers' side is in tests/replication.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QelDbAccess/engines/postgres/Hosts.h>
+#include <QelDbAccess/engines/postgres/Settings.h>
+#include <QelDbAccess/internal/ConnectString.h>
+
+#include "TestSupport.h"
+
+using QelDb::ConnectString;
+using QelDb::OpenOptions;
+using QelDb::Pg::Hosts;
+using QelDb::Pg::ReadSettings;
+using QelDb::Pg::Settings;
+
+namespace {
+
+Settings Read(const TCHAR* pszConnect)
+{
+    return ReadSettings(ConnectString(pszConnect), OpenOptions(), _T("the test database"));
+}
+
+std::string ValueOf(const std::vector<std::string>& keys, const std::vector<std::string>& values,
+                    const std::string& key)
+{
+    std::string value = "(none)";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key)
+            value = values[i];   // the last one wins, as in libpq
+    }
+    return value;
+}
+
+TEST(PgHosts, ThePreferredServer)
+{
+    struct Case {
+        const char* hosts;
+        const char* ports;
+        const char* attrs;
+        const char* host;
+        const char* port;
+        bool bStandby;
+        bool bPreferred;
+    };
+    const Case cases[] = {
+        {"a,b", "1,2", "any", "a", "1", false, true},
+        {"a,b", "1,2", "any", "b", "2", false, false},
+        {"a,a", "1,2", "read-write", "a", "2", false, false},   // same host, other port
+        {"a,b", "", "any", "a", "5432", false, true},             // the default port
+        {"a,b", "7", "any", "a", "7", true, true},                // one port for every host
+        {"a,b", "1,2", "prefer-standby", "a", "1", false, false},
+        {"a,b", "1,2", "prefer-standby", "b", "2", true, true},
+        {"a,b", "1,2", "standby", "b", "2", true, false},   // a standby is wanted, but b is not listed first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hosts) + " / " + c.ports + " / " + c.attrs + " on " + c.host + ":" + c.port);
+        const Hosts hosts(c.hosts, c.ports, c.attrs, 1000);
+        EXPECT_TRUE(hosts.Moves());
+        EXPECT_EQ(hosts.IsPreferred(c.host, c.port, c.bStandby), c.bPreferred);
+    }
+    EXPECT_FALSE(Hosts("a", "1", "any", 1000).Moves()) << "one host: nowhere to go back to";
+    EXPECT_FALSE(Hosts("a,b", "1,2", "any", 0).Moves()) << "recheck_interval=0 never goes back";
+}
+
+// Between two tries of the handle a whole interval passes, whichever session
+// asks; once one session reached the preferred server, every other follows at
+// its next statement without waiting.
+TEST(PgHosts, TriesAreSharedByTheHandlesSessions)
+{
+    Hosts hosts("a,b", "1,2", "any", 60 * 60 * 1000);
+    const Hosts::TimePoint connected = std::chrono::steady_clock::now();
+    Hosts::TimePoint first = connected;
+    Hosts::TimePoint second = connected;
+    EXPECT_TRUE(hosts.ShouldTry(&first)) << "the first try of the handle";
+    EXPECT_FALSE(hosts.ShouldTry(&second)) << "another session within the interval";
+    EXPECT_FALSE(hosts.ShouldTry(&first));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    hosts.NoteReached();
+    EXPECT_TRUE(hosts.ShouldTry(&second)) << "a session reached it: the others follow";
+    EXPECT_FALSE(hosts.ShouldTry(&second)) << "once, not at every statement after";
+    Hosts::TimePoint later = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hosts.ShouldTry(&later)) << "a session connected after that waits for the interval";
+}
+
+// Sessions of several threads at once: one try per interval for the handle.
+TEST(PgHosts, OneTryPerIntervalUnderConcurrency)
+{
+    Hosts hosts("a,b", "1,2", "any", 60 * 60 * 1000);
+    std::atomic<int> tries{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            Hosts::TimePoint lastTry = std::chrono::steady_clock::now();
+            for (int i = 0; i < 200; ++i) {
+                if (hosts.ShouldTry(&lastTry))
+                    ++tries;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(tries.load(), 1);
+}
+
+TEST(PgHosts, TriesConnectToThePreferredServerOnly)
+{
+    const Settings any = Read(_T("Engine=PostgreSQL;host=a,b;port=1,2;connect_timeout=30;recheck_interval=5"));
+    ASSERT_TRUE(any.pHosts->Moves());
+    const auto& keys = any.pHosts->TryKeys();
+    const auto& values = any.pHosts->TryValues();
+    EXPECT_EQ(ValueOf(keys, values, "host"), "a");
+    EXPECT_EQ(ValueOf(keys, values, "port"), "1");
+    EXPECT_EQ(ValueOf(keys, values, "connect_timeout"), "2");
+    EXPECT_EQ(ValueOf(any.astrKeys, any.astrValues, "connect_timeout"), "30") << "the string's own connections";
+    EXPECT_EQ(std::count(any.astrKeys.begin(), any.astrKeys.end(), "recheck_interval"), 0) << "ours, not libpq's";
+
+    const Settings standby = Read(_T("Engine=PostgreSQL;Server=a,b;port=1,2;target_session_attrs=prefer-standby"));
+    const auto& standbyKeys = standby.pHosts->TryKeys();
+    const auto& standbyValues = standby.pHosts->TryValues();
+    EXPECT_EQ(ValueOf(standbyKeys, standbyValues, "host"), "a,b") << "any standby of the list";
+    EXPECT_EQ(ValueOf(standbyKeys, standbyValues, "target_session_attrs"), "standby");
+}
+
+TEST(PgHosts, RecheckIntervalOutOfRangeIsRefused)
+{
+    for (const TCHAR* value : {_T("-1"), _T("abc"), _T("86401"), _T("")}) {
+        try {
+            Read((CString(_T("Engine=PostgreSQL;host=a,b;recheck_interval=")) + value).GetString());
+            ADD_FAILURE() << "taken: " << CString(value).ToUtf8();
+        }
+        catch (const CDBException& e) {
+            EXPECT_TRUE(Contains(e.m_strError, "recheck_interval must be a number of seconds from 0 to 86400"));
+        }
+    }
+}
+
+// A dead server is found in seconds unless the string says otherwise; what
+// it says wins, key by key.
+TEST(PgHosts, KeepalivesHaveDefaultsTheStringOverrides)
+{
+    const Settings plain = Read(_T("Engine=PostgreSQL;host=a"));
+    EXPECT_EQ(ValueOf(plain.astrKeys, plain.astrValues, "keepalives_idle"), "5");
+    EXPECT_EQ(ValueOf(plain.astrKeys, plain.astrValues, "keepalives_interval"), "2");
+    EXPECT_EQ(ValueOf(plain.astrKeys, plain.astrValues, "keepalives_count"), "3");
+    EXPECT_EQ(ValueOf(plain.astrKeys, plain.astrValues, "tcp_user_timeout"), "10000");
+
+    const Settings own = Read(_T("Engine=PostgreSQL;host=a;keepalives_idle=60;tcp_user_timeout=0"));
+    EXPECT_EQ(ValueOf(own.astrKeys, own.astrValues, "keepalives_idle"), "60");
+    EXPECT_EQ(ValueOf(own.astrKeys, own.astrValues, "tcp_user_timeout"), "0");
+    EXPECT_EQ(ValueOf(own.astrKeys, own.astrValues, "keepalives_count"), "3");
+}
+
+}  // namespace
