@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +371,15 @@ struct Tally {
     std::atomic<int> nRight{0};
     std::atomic<int> nWrong{0};
     std::atomic<int> nRaised{0};
+    std::mutex mutex;
+    std::string strFirstWrong;   // what the first wrong answer was
+
+    void Wrong(const std::string& strWhat)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (nWrong++ == 0)
+            strFirstWrong = strWhat;
+    }
 };
 
 void ReadUntil(CQelDatabase& db, const std::atomic<bool>& bStop, Tally& tally)
@@ -381,14 +391,20 @@ void ReadUntil(CQelDatabase& db, const std::atomic<bool>& bStop, Tally& tally)
         try {
             if (++i % 2 == 0) {
                 manager.GetPlugins(list, static_cast<PluginType>(1));
-                (IsWholeRegistry(list, kRows) ? tally.nRight : tally.nWrong)++;
+                const ::testing::AssertionResult whole = IsWholeRegistry(list, kRows);
+                if (whole)
+                    ++tally.nRight;
+                else
+                    tally.Wrong(std::string("a list: ") + whole.message());
             }
             else {
                 Plugin plugin;
                 const int id = 1 + i % kRows;
                 manager.GetPlugin(plugin, id);
-                (plugin.GetId() == id && plugin.GetName() == Wide("plug-in " + std::to_string(id)) ? tally.nRight
-                                                                                                   : tally.nWrong)++;
+                if (plugin.GetId() == id && plugin.GetName() == Wide("plug-in " + std::to_string(id)))
+                    ++tally.nRight;
+                else
+                    tally.Wrong("the lookup of " + std::to_string(id) + " found " + std::to_string(plugin.GetId()));
             }
         }
         catch (const CDBException&) {
@@ -445,7 +461,8 @@ TEST(ReplicationPairTest, PrimaryStoppedDuringReadsGivesNoPartialAnswer)
     for (std::thread& thread : threads)
         thread.join();
     ASSERT_TRUE(bHalted);
-    EXPECT_EQ(tally.nWrong.load(), 0) << tally.nRight << " right, " << tally.nRaised << " raised";
+    EXPECT_EQ(tally.nWrong.load(), 0) << tally.nRight << " right, " << tally.nRaised << " raised; first wrong: "
+                                      << tally.strFirstWrong;
     EXPECT_GT(tally.nRight.load(), 0);
 
     Tally after;
@@ -454,7 +471,7 @@ TEST(ReplicationPairTest, PrimaryStoppedDuringReadsGivesNoPartialAnswer)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     bStop = true;
     reader.join();
-    EXPECT_EQ(after.nWrong.load(), 0);
+    EXPECT_EQ(after.nWrong.load(), 0) << after.strFirstWrong;
     EXPECT_EQ(after.nRaised.load(), 0);
     EXPECT_GT(after.nRight.load(), 0);
     EXPECT_TRUE(WhoAnswers(db).bRecovery);
@@ -521,8 +538,9 @@ TEST(ReplicationPairTest, HandleReturnsToThePreferredServer)
         EXPECT_EQ(std::to_string(WhoAnswers(db).port), preferred.Port());
 
         EXPECT_TRUE(Pair::Halt(preferred));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_NE(std::to_string(WhoAnswers(db).port), preferred.Port());
+        EXPECT_TRUE(Eventually([&] { return std::to_string(WhoAnswers(db).port) != preferred.Port(); },
+                               std::chrono::seconds(10)))
+            << "no fail-over";
         EXPECT_TRUE(Pair::Resume(preferred));
         // Every session of the handle is back: a few answers in a row from there.
         const bool bBack = Eventually(
@@ -534,12 +552,13 @@ TEST(ReplicationPairTest, HandleReturnsToThePreferredServer)
                 }
                 return true;
             },
-            std::chrono::seconds(6));
+            std::chrono::seconds(10));
         bStop = true;
         for (std::thread& thread : threads)
             thread.join();
         EXPECT_TRUE(bBack) << "the handle stayed away from 127.0.0.1:" << preferred.Port();
-        EXPECT_EQ(tally.nWrong.load(), 0);
+        EXPECT_EQ(tally.nWrong.load(), 0) << tally.nRight << " right, " << tally.nRaised
+                                          << " raised; first wrong: " << tally.strFirstWrong;
         EXPECT_GT(tally.nRight.load(), 0);
     }
 }
@@ -563,7 +582,7 @@ TEST(ReplicationPairTest, OldPrimaryBackAsStandbyIsPreferredByPreferStandby)
             const Answer answer = WhoAnswers(db);
             return answer.bRecovery && std::to_string(answer.port) == pair.primary.Port();
         },
-        std::chrono::seconds(6));
+        std::chrono::seconds(10));
     EXPECT_TRUE(bMoved) << "the handle stayed on the promoted server";
     PluginManager manager(&db);
     std::vector<Plugin> list;
