@@ -133,4 +133,34 @@ TEST(ModuleLinkedDeathTest, ProcessExitShutsTheLibraryDownInOrder)
         "Qel\\.Ky\\.Plugins: destroy app" QEL_EOL);
 }
 
+#ifdef _WIN32
+DWORD WINAPI ListModulesForever(LPVOID)
+{
+    for (;;)
+        AfxGetLoadedModules();
+}
+
+// A process that ends while another thread is inside the module chain's
+// lock: ExitProcess ends that thread where it stands, lock held, before the
+// libraries' detach. The detach must not wait for the lock, or the exit
+// hangs (and the test with it). A long chain keeps the other thread inside
+// the lock most of the time; each round exits at a moment of its own.
+TEST(ModuleLinkedDeathTest, ProcessExitWhileAnotherThreadHoldsTheChainLockEnds)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EXIT(
+            {
+                const HMODULE hSelf = GetModuleHandleW(nullptr);
+                for (int i = 0; i < 500; ++i)
+                    new CDynLinkLibrary(hSelf, hSelf);   // left registered: the process ends with them
+                CreateThread(nullptr, 0, &ListModulesForever, nullptr, 0, nullptr);
+                Sleep(static_cast<DWORD>(20 + 7 * round));
+                ExitProcess(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+#endif
+
 } // namespace
