@@ -123,7 +123,10 @@ private:
         m_nNextEvicted = (m_nNextEvicted + 1) % kKept;
     }
 
-    std::vector<IntFilter> m_aInPlace;   // a record set's filters in their places
+    // A record set's filters in their places. INVARIANT: never part of a
+    // query; a kept filter becomes active only by moving into the record
+    // set's own list (TakeSame). DO NOT hand this list to an engine.
+    std::vector<IntFilter> m_aInPlace;
     std::array<CString, kKept> m_astrSpares;
     std::size_t m_nNextEvicted = 0;
 };

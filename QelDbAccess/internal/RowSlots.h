@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,10 +68,13 @@ public:
     // The column learnt for the k-th read, or -1.
     int Learnt(std::size_t k) const noexcept { return k < m_nLearnt ? m_anColumns[k] : -1; }
 
-    // The column found for the k-th read of this row. Learnt in order only,
-    // so that every learnt entry is of this open.
+    // The column found for the k-th read of this row.
     void Learn(std::size_t k, int nColumn) noexcept
     {
+        // INVARIANT: entries are learnt in order only, from the first read of
+        // a row on, so that every learnt entry is of this open; Forget at an
+        // open whose columns changed. DO NOT learn an entry past m_nLearnt.
+        assert(nColumn >= 0);
         if (k < m_nLearnt)
             m_anColumns[k] = nColumn;
         else if (k == m_nLearnt && k < kLearntReads)
