@@ -155,7 +155,7 @@ TEST_P(PluginQueriesTest, TableNamesFollowTheEnginesRulesForCase)
         {"quoted upper case", quote("PLUGINS"),
          quote("ID") + " INTEGER, " + quote("NAME") + " VARCHAR(20), " + quote("TYPE") + " INTEGER, " +
              quote("GUID") + " VARCHAR(20)",
-         !m_database.Caps().bFoldsUnquotedNamesToLower},
+         !m_database.Caps().bFoldsUnquotedNamesToLower || m_database.Caps().bFindsQuotedUpperCaseNames},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,6 +429,34 @@ TEST_P(QuotedNamesTest, UpperCaseNamesAreFoundAndTwoSpellingsRaise)
             EXPECT_TRUE(Contains(e.m_strError, c.ambiguous));
             EXPECT_TRUE(Contains(e.m_strError, c.other));
         }
+    }
+}
+
+// A table made anew with its names spelt otherwise, while a handle's session
+// knew the old spelling, is found on that session's next query.
+TEST_P(QuotedNamesTest, ATableMadeAnewSpeltOtherwiseIsFoundOnTheSameHandle)
+{
+    const char* const creates[] = {
+        "CREATE TABLE PLUGINS (ID integer, NAME text, TYPE integer, GUID text)",
+        "CREATE TABLE \"PLUGINS\" (\"ID\" integer, \"NAME\" text, \"TYPE\" integer, \"GUID\" text)",
+        "CREATE TABLE PLUGINS (ID integer, NAME text, TYPE integer, GUID text)",
+    };
+    CQelDatabase db;
+    db.OpenEx(m_database.Connect());
+    PluginManager manager(&db);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(creates[round]);
+        m_database.Exec("DROP TABLE IF EXISTS \"PLUGINS\"; DROP TABLE IF EXISTS plugins");
+        m_database.Exec(creates[round]);
+        m_database.Exec(std::string("INSERT INTO ") + (round == 1 ? "\"PLUGINS\"" : "PLUGINS") +
+                        " VALUES (7, 'r" + std::to_string(round) + "', 3, '{7}')");
+        std::vector<Plugin> list;
+        manager.GetPlugins(list, static_cast<PluginType>(3));
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].GetName(), Wide("r" + std::to_string(round)));
+        Plugin plugin;
+        manager.GetPlugin(plugin, 7);
+        EXPECT_EQ(plugin.GetName(), Wide("r" + std::to_string(round)));
     }
 }
 

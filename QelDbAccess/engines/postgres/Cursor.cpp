@@ -170,6 +170,11 @@ private:
         // nothing.
         for (int nTry = 0;; ++nTry) {
             try {
+                if (nTry > 0) {
+                    session.Ready(what);   // what the failed try left owed first
+                    m_bDone = false;       // a failed try ended its rows, not this one's
+                    m_bCursor = false;
+                }
                 m_pPrepared = session.Prepare(key, static_cast<int>(anParams.size()));
                 const long long nLast = m_pPrepared->nLastRows;
                 const bool bFew = nLast >= 0 && nLast <= kFewRows && m_pPrepared->bDescribed;
@@ -196,6 +201,11 @@ private:
                     session.Forget(m_pPrepared);
                     continue;
                 }
+                // 42P01, 42703: no such table or column, as the names were
+                // spelt when the session looked them up.
+                if (!bLost && (e.m_strSqlState == _T("42P01") || e.m_strSqlState == _T("42703")) && m_pPrepared &&
+                    nTry == 0 && session.ForgetNames(m_pPrepared))
+                    continue;
                 throw;
             }
         }

@@ -350,6 +350,18 @@ void Session::SpellNames(Prepared& prepared, const QueryShape& shape)
     prepared.key.strSql = SpelledShape(shape, Stored(shape.strTable), Folded).Sql();
 }
 
+bool Session::ForgetNames(const std::shared_ptr<Prepared>& pPrepared)
+{
+    if (!pPrepared->key.bHasShape || AllFolded(pPrepared->key.shape))
+        return false;
+    const CString& strTable = pPrepared->key.shape.strTable;
+    m_aTables.erase(std::remove_if(m_aTables.begin(), m_aTables.end(),
+                                   [&](const std::pair<CString, StoredTable>& table) { return table.first == strTable; }),
+                    m_aTables.end());
+    Forget(pPrepared);
+    return true;
+}
+
 const StoredTable& Session::Stored(const CString& strTable)
 {
     for (const auto& table : m_aTables) {

@@ -124,6 +124,12 @@ public:
     // Forgets a statement the server no longer takes.
     void Forget(const std::shared_ptr<Prepared>& pPrepared) QEL_REQUIRES(m_mutex);
 
+    // After a query found its table or a column missing: the table's stored
+    // names are asked again (it may have been made anew, spelt otherwise),
+    // and the statement prepared again. False when there was nothing to
+    // forget (a query's own text, or names that need no lookup).
+    bool ForgetNames(const std::shared_ptr<Prepared>& pPrepared) QEL_REQUIRES(m_mutex);
+
     // Whether e says that a statement prepared under a name of its own was
     // not found where it was prepared, or another of that name was there: a
     // transaction pooler's server connection serves the session one
@@ -250,6 +256,7 @@ private:
     void SpellNames(Prepared& prepared, const CString& strSql) QEL_REQUIRES(m_mutex);
     void SpellNames(Prepared& prepared, const QueryShape& shape) QEL_REQUIRES(m_mutex);
     const StoredTable& Stored(const CString& strTable) QEL_REQUIRES(m_mutex);
+
 
     // Whether the connection is known to be gone. An idle session that has
     // something to read was ended by the server (or sent a notice): what it
