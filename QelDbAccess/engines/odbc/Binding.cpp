@@ -91,6 +91,15 @@ bool IsBitField(SQLHSTMT hStmt, std::size_t i, SQLSMALLINT nType)
            CString(reinterpret_cast<LPCTSTR>(szName)).CompareNoCase(_T("bit")) == 0;
 }
 
+bool IsUnsigned64(SQLHSTMT hStmt, std::size_t i, SQLSMALLINT nType)
+{
+    SQLLEN nUnsigned = SQL_FALSE;
+    return nType == SQL_BIGINT &&
+           SQL_SUCCEEDED(SQLColAttributeW(hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_UNSIGNED, nullptr, 0,
+                                          nullptr, &nUnsigned)) &&
+           nUnsigned == SQL_TRUE;
+}
+
 void BindColumns(PreparedQuery& query, Session& session)
 {
     const DriverTraits& driver = session.Driver();
@@ -109,7 +118,7 @@ void BindColumns(PreparedQuery& query, Session& session)
         column.binding = Binding::None;
         if (i == nBindable)
             bBinding = false;
-        if (bBinding && driver.bTypedColumns && IsIntegerType(column.nType)) {
+        if (bBinding && driver.bTypedColumns && IsIntegerType(column.nType) && !column.bUnsigned64) {
             // No text to convert, and no encoding for the driver to look up.
             const SQLRETURN rc = SQLBindCol(query.hStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_SBIGINT,
                                             &column.nInteger, 0, &column.nIndicator);

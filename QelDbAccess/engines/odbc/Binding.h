@@ -18,6 +18,8 @@ Kind KindOf(SQLSMALLINT nType) noexcept;
 // renders one as text badly (MariaDB's gives the raw bits as characters), so
 // it is read as bytes.
 bool IsBitField(SQLHSTMT hStmt, std::size_t i, SQLSMALLINT nType);
+// Whether column i is a 64-bit integer the driver says is unsigned.
+bool IsUnsigned64(SQLHSTMT hStmt, std::size_t i, SQLSMALLINT nType);
 
 // Binds the query's columns afresh, for the session's driver.
 // Columns whose longest text is known and short are bound, so that one fetch

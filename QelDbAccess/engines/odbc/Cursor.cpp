@@ -253,6 +253,7 @@ private:
                 column.nType = nType;
                 column.nSize = nSize;
                 column.bBits = IsBitField(query.hStmt, i, nType);
+                column.bUnsigned64 = IsUnsigned64(query.hStmt, i, nType);
                 column.kind = column.bBits ? Kind::Integer : KindOf(nType);
                 column.bWanted = false;
                 bChanged = true;

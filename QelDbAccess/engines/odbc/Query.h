@@ -46,6 +46,9 @@ struct ResultColumn {
     // bytes and delivered as the decimal text of its unsigned value, of kind
     // Integer.
     bool bBits = false;
+    // An unsigned 64-bit integer column (MariaDB's BIGINT UNSIGNED), whose
+    // values beyond the signed range no signed integer holds: fetched as text.
+    bool bUnsigned64 = false;
     bool bWanted = false;          // a caller of this query has read it
     Binding binding = Binding::None;
     std::vector<char> bytes;       // Binding::Utf8: the driver writes each row's value here

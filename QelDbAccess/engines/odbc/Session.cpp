@@ -48,7 +48,9 @@ DriverTraits DetectDriver(SQLHDBC hDbc)
     const CString strQuote = InfoText(hDbc, SQL_IDENTIFIER_QUOTE_CHAR);
     if (strQuote.GetLength() == 1 && strQuote[0] != _T(' '))
         driver.chQuote = strQuote[0];
-    driver.bTypedColumns = InfoText(hDbc, SQL_DBMS_NAME).CompareNoCase(_T("PostgreSQL")) == 0;
+    const CString strDbms = InfoText(hDbc, SQL_DBMS_NAME);
+    driver.bTypedColumns = strDbms.CompareNoCase(_T("PostgreSQL")) == 0 || strDbms.CompareNoCase(_T("MariaDB")) == 0 ||
+                           strDbms.CompareNoCase(_T("MySQL")) == 0;
     if (driver.bTypedColumns) {
         const CString strDriver = InfoText(hDbc, SQL_DRIVER_NAME);
         driver.bUtf8Text = strDriver.GetLength() >= 8 && strDriver.Left(8).CompareNoCase(_T("psqlodbc")) == 0 &&

@@ -68,8 +68,8 @@ struct DriverTraits {
     // SQLGetData may read a bound column again.
     bool bGetDataOnBound = false;
     // An integer column holds nothing but integers, so that it may be fetched
-    // as one: true of PostgreSQL; a database with dynamic types (SQLite) may
-    // hold '7x' there, which its driver would make 7.
+    // as one: true of PostgreSQL and MariaDB; a database with dynamic types
+    // (SQLite) may hold '7x' there, which its driver would make 7.
     bool bTypedColumns = false;
     // Character columns may be fetched as bytes: PostgreSQL's own driver hands
     // them over as the server sent them, in the UTF-8 its Unicode variant
