@@ -24,6 +24,8 @@ JOBS = [
     ("pg.list_new", "PostgreSQL, list: all rows of one type into a new vector", 1.15),
     ("pg.list", "PostgreSQL, list refilled into a kept vector", 1.15),
     ("pg.lookup", "PostgreSQL, lookup: one row by ID", 1.00),
+    ("mariadb.list", "MariaDB through ODBC, list refilled into a kept vector", 1.10),
+    ("mariadb.lookup", "MariaDB through ODBC, lookup: one row by ID", 1.10),
 ]
 OURS = "PluginManager"
 # The peers, each as its documentation shows and at its best (statements kept,
@@ -114,14 +116,15 @@ def print_job(runs, job, title, target):
         name = contender + (" (floor)" if b is floor else "")
         median = fmt_time(ns(b)) + (f" ±{100 * b['spread']:.1f} %" if "spread" in b else "")
         print(f"| {name} | {median} | {ratio:.2f} | {per_row} | {fmt_count(b.get('allocs'))} |")
-    ours = dict(rows).get(OURS)
+    ours_name = OURS if OURS in dict(rows) else OURS + "_odbc"
+    ours = dict(rows).get(ours_name)
     if ours and floor and "error" not in ours:
         best = {}
         for what, names in (("fastest peer", PEERS), ("fastest hand-written client", HAND_WRITTEN)):
             fastest = min(((ns(b), c) for c, b in rows if c in names and "error" not in b), default=None)
             if fastest:
                 best[what] = (fastest[1], ns(ours) / fastest[0])
-        print(f"\n{OURS}: {verdict(ns(ours) / ns(floor), target, best)}.\n")
+        print(f"\n{ours_name}: {verdict(ns(ours) / ns(floor), target, best)}.\n")
 
 
 def print_scaling(runs):
@@ -156,6 +159,7 @@ def print_scaling(runs):
 MEMORY_JOBS = [
     ("sqlite.peak_memory@", "SQLite, peak heap of one list of {n:,} rows into a new vector"),
     ("pg.peak_memory@", "PostgreSQL, peak heap (malloc included) of one list of {n:,} rows into a new vector"),
+    ("mariadb.peak_memory@", "MariaDB through ODBC, peak heap (malloc included) of one list of {n:,} rows into a new vector"),
 ]
 
 
@@ -176,10 +180,11 @@ def print_memory(runs):
             name = contender + (" (floor)" if b is floor else "")
             print(f"| {name} | {b['peak_bytes'] / 1e6:.1f} MB | {b['peak_bytes'] / n:.0f} B | {ratio:.2f} "
                   f"| {fmt_count(b.get('allocs'))} |")
-        ours = dict(rows).get(OURS)
+        ours_name = OURS if OURS in dict(rows) else OURS + "_odbc"
+        ours = dict(rows).get(ours_name)
         if ours and floor and "error" not in ours:
             ratio = ours["peak_bytes"] / floor["peak_bytes"]
-            print(f"\n{OURS}: {ratio:.2f}× the floor's peak, {'meets' if ratio <= 1.2 else 'misses'} ≤ 1.20×.\n")
+            print(f"\n{ours_name}: {ratio:.2f}× the floor's peak, {'meets' if ratio <= 1.2 else 'misses'} ≤ 1.20×.\n")
 
 
 def machine(context):
@@ -195,7 +200,8 @@ def machine(context):
 
 LEGEND = """Contenders: PluginManager is this library (the built-in SQLite engine, or the
 PostgreSQL engine on libpq); PluginManager_odbc is this library's ODBC engine
-with the PostgreSQL Unicode driver. raw_sqlite3 prepares, binds, steps,
+with the PostgreSQL Unicode driver, or on MariaDB with MariaDB's (SOCI there
+with its MySQL back end). raw_sqlite3 prepares, binds, steps,
 reads sqlite3_column_text16 into std::u16string and finalises in every call;
 raw_sqlite3_prepared prepares once and resets; raw_sqlite3_utf8 prepares once
 and widens SQLite's UTF-8 text by hand. raw_libpq runs PQexecParams and
