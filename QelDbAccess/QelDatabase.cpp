@@ -118,6 +118,25 @@ CString CQelDatabase::GetConnect() const
     return m_pState->strConnect;
 }
 
+CQelDatabase::ServerInfo CQelDatabase::GetLastServer() const
+{
+    std::shared_ptr<QelDb::Connection> pConnection;
+    {
+        QelDb::Lock<QelDb::Mutex> lock(m_pState->mutex);
+        pConnection = m_pState->pConnection;
+    }
+    ServerInfo info;
+    QelDb::ServerReport report;
+    if (!pConnection || !pConnection->LastServer(report))
+        return info;
+    info.strHost = report.strHost;
+    info.nPort = report.nPort;
+    info.bInRecovery = report.bInRecovery;
+    info.bReplayLagKnown = report.bReplayLagKnown;
+    info.dReplayLagSeconds = report.dReplayLagSeconds;
+    return info;
+}
+
 CString CQelDatabase::MaskConnectString(const CString& strConnect)
 {
     return QelDb::MaskConnectString(strConnect);

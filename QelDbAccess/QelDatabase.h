@@ -54,6 +54,24 @@ public:
     // The connection string as opened, with any password masked.
     CString GetConnect() const;
 
+    // Which server answered the last query or statement of the calling
+    // thread on this handle: for a PostgreSQL string naming several hosts
+    // (primary and hot standbys), where a fail-over or the string's
+    // target_session_attrs sent it. Empty (strHost empty) for SQLite and
+    // ODBC, on a closed handle, and before the thread's first query. For a
+    // standby it asks that server for its replay lag: how many seconds the
+    // last transaction it replayed is behind now, 0 when it has replayed all
+    // it received; bReplayLagKnown is false when it cannot say (or when that
+    // query reached another server).
+    struct ServerInfo {
+        CString strHost;              // as the connection string names it
+        int nPort = 0;
+        bool bInRecovery = false;     // a hot standby
+        bool bReplayLagKnown = false;
+        double dReplayLagSeconds = 0;
+    };
+    ServerInfo GetLastServer() const;
+
     // Any text that may be a connection string, as a message may show it:
     // the value of every key that can carry a secret masked, and text that
     // does not parse masked from where a secret could begin.

@@ -73,6 +73,15 @@ public:
     virtual bool ReadText(int nColumn, CString& strValue) = 0;
 };
 
+// Which server answered a query, as an engine that knows tells it.
+struct ServerReport {
+    CString strHost;
+    int nPort = 0;
+    bool bInRecovery = false;
+    bool bReplayLagKnown = false;
+    double dReplayLagSeconds = 0;
+};
+
 // One open connection. Safe for use from several threads at once.
 class Connection {
 public:
@@ -97,6 +106,10 @@ public:
     // What this connection is, for messages: "SQLite database '/srv/reg.db'".
     // Never holds a password.
     virtual CString Describe() const = 0;
+
+    // The server that answered this thread's last statement on this
+    // connection; false when the engine does not tell or none ran yet.
+    virtual bool LastServer(ServerReport& /*report*/) { return false; }
 };
 
 // What an open asks of an engine besides the connection string.

@@ -363,6 +363,41 @@ TEST_F(SharedStandbyTest, ThreadsReadTheWholeRegistryFromTheStandby)
     EXPECT_TRUE(WhoAnswers(db).bRecovery);
 }
 
+// Which server answered this thread's last query: the standby with its lag
+// or the primary without, per thread, and nothing for another engine.
+TEST_F(SharedStandbyTest, TheHandleTellsWhichServerAnswered)
+{
+    CQelDatabase standby;
+    Open(standby, Connect({m_primaryPort, m_standbyPort}, "target_session_attrs=standby"));
+    EXPECT_TRUE(standby.GetLastServer().strHost.IsEmpty()) << "no query yet";
+    PluginManager manager(&standby);
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    const CQelDatabase::ServerInfo onStandby = standby.GetLastServer();
+    EXPECT_EQ(onStandby.strHost, CString(_T("127.0.0.1")));
+    EXPECT_EQ(std::to_string(onStandby.nPort), m_standbyPort);
+    EXPECT_TRUE(onStandby.bInRecovery);
+    EXPECT_TRUE(onStandby.bReplayLagKnown);
+    EXPECT_GE(onStandby.dReplayLagSeconds, 0.0);
+    std::thread([&] { EXPECT_TRUE(standby.GetLastServer().strHost.IsEmpty()) << "another thread's query"; }).join();
+
+    CQelDatabase primary;
+    Open(primary, Connect({m_standbyPort, m_primaryPort}, "target_session_attrs=read-write"));
+    PluginManager onPrimary(&primary);
+    onPrimary.GetPlugins(list, static_cast<PluginType>(1));
+    const CQelDatabase::ServerInfo answered = primary.GetLastServer();
+    EXPECT_EQ(std::to_string(answered.nPort), m_primaryPort);
+    EXPECT_FALSE(answered.bInRecovery);
+    EXPECT_FALSE(answered.bReplayLagKnown);
+    EXPECT_EQ(std::to_string(standby.GetLastServer().nPort), m_standbyPort) << "each handle its own";
+
+    TempFolder folder;
+    CQelDatabase sqlite;
+    sqlite.OpenEx(CString(_T("Engine=SQLite;Create=1;Database=")) + folder.File("r.db"), 0);
+    sqlite.ExecuteSQL(_T("CREATE TABLE T (A INTEGER)"));
+    EXPECT_TRUE(sqlite.GetLastServer().strHost.IsEmpty());
+}
+
 // --- pairs of the tests' own ---------------------------------------------
 
 // Lookups and lists from several threads while fn changes the servers: how
@@ -561,6 +596,45 @@ TEST(ReplicationPairTest, HandleReturnsToThePreferredServer)
                                           << " raised; first wrong: " << tally.strFirstWrong;
         EXPECT_GT(tally.nRight.load(), 0);
     }
+}
+
+// A standby that replays only what is 5 s old reports a lag once the
+// primary wrote, and none once it caught up again. The write is to another
+// table: a standby's reads of a table wait for the replay of a lock the
+// primary took on it (a TRUNCATE's), which is delayed too.
+TEST(ReplicationPairTest, ADelayedStandbyReportsItsLag)
+{
+    QEL_MAKE_PAIR(pair);
+    pair.Write("CREATE TABLE TICKS (N INTEGER)");
+    CQelDatabase db;
+    Open(db, MultiHost(pair.who, {pair.standby.Port()}, ""));
+    ASSERT_TRUE(Script(QEL_PG_STANDBY, "delay " + Quoted(pair.standby.dir) + " 5"));
+    pair.Write("INSERT INTO TICKS VALUES (1)");
+    const auto lag = [&] {
+        PluginManager manager(&db);
+        std::vector<Plugin> list;
+        manager.GetPlugins(list, static_cast<PluginType>(1));
+        return db.GetLastServer();
+    };
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const CQelDatabase::ServerInfo info = lag();
+            return info.bInRecovery && info.bReplayLagKnown && info.dReplayLagSeconds >= 1.0;
+        },
+        std::chrono::seconds(5)))
+        << "no lag shown";
+    ASSERT_TRUE(Script(QEL_PG_STANDBY, "delay " + Quoted(pair.standby.dir) + " 0"));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const CQelDatabase::ServerInfo info = lag();
+            return info.bReplayLagKnown && info.dReplayLagSeconds < 1.0;
+        },
+        std::chrono::seconds(10)))
+        << "the lag stayed";
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    EXPECT_TRUE(IsWholeRegistry(list, kRows));
 }
 
 // The old primary comes back as a standby of the promoted one: a handle that

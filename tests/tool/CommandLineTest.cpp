@@ -103,10 +103,27 @@ TEST(CommandLine, AcceptsEveryFormOfTheCommands)
     }
 }
 
+TEST(CommandLine, ServerIsAskedForByItsFlag)
+{
+    for (const Args& args : {Args{"--db", "reg.db", "list", "--server"}, Args{"--server", "--db", "reg.db", "types"},
+                             Args{"--db", "reg.db", "get", "--id", "3", "--json", "--server"}}) {
+        SCOPED_TRACE(Joined(args));
+        const ParseResult result = ParseCommandLine(args);
+        ASSERT_TRUE(result.options) << result.error;
+        EXPECT_TRUE(result.options->server);
+    }
+    const ParseResult plain = ParseCommandLine({"--db", "reg.db", "list"});
+    ASSERT_TRUE(plain.options);
+    EXPECT_FALSE(plain.options->server);
+}
+
 TEST(CommandLine, TurnsAwayBadLinesWithUsageAndExitCode2)
 {
     const Args cases[] = {
         {},
+        {"--db", "reg.db", "list", "--server", "--server"},
+        {"--db", "reg.db", "list", "--server=yes"},
+        {"demo", "/tmp/r.db", "--server"},
         {"--db", "reg.db"},
         {"frobnicate"},
         {"--db", "reg.db", "list", "--type"},

@@ -15,6 +15,7 @@
 #endif
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <QelDbAccess/QelDatabase.h>
 
@@ -816,6 +818,49 @@ TEST_F(ToolTest, ReadsPostgresByKeywordsUriEnvironmentAndPasswordFile)
     // URI without one in.
     const ToolRun refused = RunTool({"--db", uri, "list"}, "", "", "env PGPASSFILE=/nonexistent ");
     EXPECT_EQ(refused.code, 3) << refused.out;
+}
+
+// --server names the server that answered: the primary, or the standby
+// (QEL_PG_STANDBY_PORT, beside the with-pg server) that a string preferring
+// standbys reads from; it says so on stderr and leaves the results alone.
+TEST_F(ToolTest, ServerSaysWhichServerAnswered)
+{
+    const Engine kind = EngineNamed("Postgres");
+    ASSERT_NE(kind, nullptr);
+    const char* standbyPort = std::getenv("QEL_PG_STANDBY_PORT");
+    if (!kind->Missing().empty() || standbyPort == nullptr || *standbyPort == 0) {
+        if (PostgresRequired())
+            FAIL() << "QEL_REQUIRE_PG=1 but " << kind->Missing() << " or QEL_PG_STANDBY_PORT is not set";
+        GTEST_SKIP() << "no server and standby (see tests/support/with-pg)";
+    }
+    EngineDatabase database(kind, {{21, _T("On both"), 7, _T("{A}")}});
+    const std::string connect = database.Connect().ToUtf8();
+    const std::string port = ItemOf(connect, "Port");
+    const std::string both = "Engine=PostgreSQL;host=127.0.0.1,127.0.0.1;port=" + port + "," + standbyPort +
+                             ";dbname=" + ItemOf(connect, "Database") + ";user=" + ItemOf(connect, "UID") +
+                             ";password={" + ItemOf(connect, "PWD") + "};options={" + ItemOf(connect, "options") + "}";
+
+    const ToolRun primary = RunTool({"--db", both + ";target_session_attrs=read-write", "get", "--id", "21", "--server"});
+    ASSERT_EQ(primary.code, 0) << primary.err;
+    EXPECT_THAT(primary.out, HasSubstr("On both"));
+    EXPECT_EQ(primary.err, "qel-plugins: answered by 127.0.0.1:" + port + " (primary)\n");
+
+    // The standby shows the table once it replayed its creation.
+    ToolRun standby;
+    for (int i = 0; i < 50; ++i) {
+        standby = RunTool({"--db", both + ";target_session_attrs=standby", "get", "--id", "21", "--server"});
+        if (standby.code == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(standby.code, 0) << standby.err;
+    EXPECT_THAT(standby.out, HasSubstr("On both"));
+    EXPECT_THAT(standby.err, FullyMatches(std::string("qel-plugins: answered by 127\\.0\\.0\\.1:") + standbyPort +
+                                          " \\(standby, replay lag [0-9]+\\.[0-9]{3} s\\)\n"));
+
+    const ToolRun sqlite = RunTool({"--db", s_registry, "types", "--server"});
+    ASSERT_EQ(sqlite.code, 0) << sqlite.err;
+    EXPECT_EQ(sqlite.err, "qel-plugins: answered by: not known (only the PostgreSQL engine tells)\n");
 }
 #endif
 

@@ -17,6 +17,7 @@ struct Scan {
     std::optional<std::int32_t> id;
     std::string format;   // the option that chose it: --json, --csv or --tsv
     bool noHeader = false;
+    bool server = false;
     std::vector<std::string> positional;
 };
 
@@ -139,6 +140,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
             scan.format = name;
             continue;
         }
+        if (name == "--server") {
+            if (value)
+                return Fail("option --server takes no value");
+            if (scan.server)
+                return Fail("option --server given twice");
+            scan.server = true;
+            continue;
+        }
         if (name != "--db" && name != "--type" && name != "--id")
             return Fail("unknown option '" + name + "'");   // the part before any "="
 
@@ -184,9 +193,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args)
                      : scan.format == "--tsv" ? Format::Tsv
                                               : Format::Table;
     options.header = !scan.noHeader;
+    options.server = scan.server;
     if (scan.noHeader && options.format == Format::Json)
         return Fail("option --no-header is for the table, --csv and --tsv; JSON has no header");
 
+    if (scan.server && command != "list" && command != "get" && command != "types")
+        return Fail("option --server is for list, get and types");
     if (command == "list" || command == "get" || command == "types") {
         if (extra > 0)
             return Fail("unexpected argument " + Shown(scan.positional[1]) + " after " + command);
@@ -356,6 +368,10 @@ std::string UsageText()
            "                  backslash, tab, line feed or carriage return in a field\n"
            "                  written as \\\\, \\t, \\n or \\r\n"
            "  --no-header     leave out the header line of the table, CSV or TSV\n"
+           "  --server        after the results, say on standard error which server\n"
+           "                  answered: its host and port, primary or standby, and a\n"
+           "                  standby's replay lag (PostgreSQL; other engines do not\n"
+           "                  tell)\n"
            "  --help          print this help\n"
            "  --version       print the version of qel-plugins\n"
            "\n"

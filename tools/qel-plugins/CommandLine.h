@@ -24,6 +24,7 @@ struct Options {
     std::int32_t id = 0;                // --id (get)
     Format format = Format::Table;      // --json, --csv, --tsv (list, get, types)
     bool header = true;                 // not --no-header
+    bool server = false;                // --server: tell which server answered
     std::string demoPath;               // demo PATH
 };
 

@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -112,6 +113,27 @@ void WriteTypes(CQelDatabase& db, RecordWriter& writer)
     }
 }
 
+// Which server answered the command's reads (--server).
+void ReportServer(const CQelDatabase& db, std::ostream& err)
+{
+    const CQelDatabase::ServerInfo server = db.GetLastServer();
+    if (server.strHost.IsEmpty()) {
+        Report(err, "answered by: not known (only the PostgreSQL engine tells)");
+        return;
+    }
+    std::string text = "answered by " + server.strHost.ToUtf8() + ":" + std::to_string(server.nPort);
+    if (!server.bInRecovery) {
+        text += " (primary)";
+    } else if (server.bReplayLagKnown) {
+        char lag[32];
+        std::snprintf(lag, sizeof lag, "%.3f", server.dReplayLagSeconds);
+        text += std::string(" (standby, replay lag ") + lag + " s)";
+    } else {
+        text += " (standby, replay lag not known)";
+    }
+    Report(err, text);
+}
+
 int RunQuery(const Options& options, std::ostream& out, std::ostream& err)
 {
     const DatabaseSource source = ResolveDatabase(options.database);
@@ -150,6 +172,8 @@ int RunQuery(const Options& options, std::ostream& out, std::ostream& err)
                 WriteTypes(db, writer);
             writer.Finish();
         }
+        if (options.server)
+            ReportServer(db, err);
     } catch (const std::exception& e) {
         // The rows written before the failure stay written; the exit code
         // says that the list is not whole.

@@ -3,9 +3,12 @@
 // session's way back to it.
 #include "Hosts.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Session.h"
+#include "../../internal/Engine.h"
 
 namespace QelDb {
 namespace Pg {
@@ -26,6 +29,51 @@ std::vector<std::string> Split(const std::string& strList)
 
 // A try of the preferred server waits this long at most for it to answer.
 constexpr const char* kTryConnectTimeout = "2";
+
+// The server of this thread's last statement, and the handle it was on.
+struct Answered {
+    std::weak_ptr<const Hosts> pHandle;
+    std::string strHost;
+    std::string strPort;
+    bool bStandby = false;
+};
+// Per thread, the last few handles it used, the most recent one first.
+constexpr std::size_t kHandlesPerThread = 4;
+thread_local Answered t_aAnswered[kHandlesPerThread];
+
+bool SameHandle(const std::weak_ptr<const Hosts>& pA, const std::shared_ptr<const Hosts>& pB) noexcept
+{
+    return !pA.owner_before(pB) && !pB.owner_before(pA);
+}
+
+// The thread's entry of a handle, moved to the front; a new one in place of
+// the least recent when it has none.
+Answered& EntryOf(const std::shared_ptr<const Hosts>& pHosts) noexcept
+{
+    std::size_t i = 0;
+    while (i + 1 < kHandlesPerThread && !SameHandle(t_aAnswered[i].pHandle, pHosts))
+        ++i;
+    for (; i > 0; --i)
+        std::swap(t_aAnswered[i], t_aAnswered[i - 1]);
+    return t_aAnswered[0];
+}
+
+Answered* FindEntry(const std::shared_ptr<const Hosts>& pHosts) noexcept
+{
+    for (Answered& answered : t_aAnswered) {
+        if (!answered.pHandle.expired() && SameHandle(answered.pHandle, pHosts))
+            return &answered;
+    }
+    return nullptr;
+}
+
+// Whether a standby, and its replay lag in seconds as text: 0 when it has
+// replayed all it received, else how old the last transaction it replayed
+// is; NULL on a primary or when the standby cannot say.
+const TCHAR* const kLagSql =
+    _T("SELECT pg_is_in_recovery()::int::text AS R, CASE WHEN NOT pg_is_in_recovery() THEN NULL ")
+    _T("WHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() THEN '0' ")
+    _T("ELSE round(extract(epoch FROM now() - pg_last_xact_replay_timestamp())::numeric, 3)::text END AS LAG");
 
 }  // namespace
 
@@ -107,6 +155,53 @@ void Session::ReturnToPreferred()
     m_prepared.Clear();
     m_aTables.clear();
     pHosts->NoteReached();
+}
+
+void Session::NoteAnswered() const
+{
+    const char* pszHost = PQhost(m_pConn);
+    const char* pszPort = PQport(m_pConn);
+    const char* pszStandby = PQparameterStatus(m_pConn, "in_hot_standby");
+    Answered& answered = EntryOf(m_pSettings->pHosts);
+    if (!SameHandle(answered.pHandle, m_pSettings->pHosts))
+        answered.pHandle = m_pSettings->pHosts;
+    answered.strHost = pszHost != nullptr ? pszHost : "";
+    answered.strPort = pszPort != nullptr ? pszPort : "";
+    answered.bStandby = pszStandby != nullptr && std::strcmp(pszStandby, "on") == 0;
+}
+
+bool LastServer(const std::shared_ptr<const Hosts>& pHosts, Connection& connection, ServerReport& report)
+{
+    const Answered* pAnswered = pHosts ? FindEntry(pHosts) : nullptr;
+    if (pAnswered == nullptr)
+        return false;
+    const Answered asked = *pAnswered;
+    report.strHost = CString::FromUtf8(asked.strHost);
+    report.nPort = std::atoi(asked.strPort.c_str());
+    report.bInRecovery = asked.bStandby;
+    if (asked.bStandby) {
+        try {
+            std::unique_ptr<Cursor> pCursor = connection.Query(kLagSql, {});
+            CString strRecovery;
+            CString strLag;
+            // Only when the same server answered.
+            const Answered* pNow = FindEntry(pHosts);
+            if (pCursor->Next() && pNow != nullptr && pNow->strHost == asked.strHost &&
+                pNow->strPort == asked.strPort && pCursor->ReadText(0, strRecovery)) {
+                report.bInRecovery = strRecovery == _T("1");
+                if (pCursor->ReadText(1, strLag) && !strLag.IsEmpty()) {
+                    report.bReplayLagKnown = true;
+                    report.dReplayLagSeconds = std::strtod(strLag.ToUtf8().c_str(), nullptr);
+                }
+            }
+        }
+        catch (const CDBException&) {
+            // The server went away meanwhile: its lag is not known.
+        }
+        // The lag's own query is not the caller's.
+        EntryOf(pHosts) = asked;
+    }
+    return true;
 }
 
 // The items of a try: the connection string's, with host and port cut to

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,19 @@ private:
 };
 
 struct Settings;
+}  // namespace Pg
+
+class Connection;
+struct ServerReport;
+
+namespace Pg {
+class Hosts;
+
+// The server that answered the calling thread's last statement on the handle
+// whose servers pHosts are (see CQelDatabase::GetLastServer); for a standby,
+// its replay lag asked through connection. False when this thread's last
+// statement was on another handle, or none ran.
+bool LastServer(const std::shared_ptr<const Hosts>& pHosts, Connection& connection, ServerReport& report);
 
 // Readies settings.pHosts for tries of the preferred server.
 void SetUpTries(Settings& settings);

@@ -44,7 +44,10 @@ namespace {
 // a statement takes, and each session's lock serialises the calls on it.
 class PgConnection final : public Connection {
 public:
-    explicit PgConnection(std::shared_ptr<Pool> pPool) : m_pPool(std::move(pPool)) {}
+    PgConnection(std::shared_ptr<Pool> pPool, std::shared_ptr<const Hosts> pHosts)
+        : m_pPool(std::move(pPool)), m_pHosts(std::move(pHosts))
+    {
+    }
 
     std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
     {
@@ -83,6 +86,8 @@ public:
 
     CString Describe() const override { return m_pPool->Description(); }
 
+    bool LastServer(ServerReport& report) override { return Pg::LastServer(m_pHosts, *this, report); }
+
 private:
     void NoteTransaction(Session& session) noexcept QEL_REQUIRES(session.Mutex())
     {
@@ -93,6 +98,7 @@ private:
     }
 
     const std::shared_ptr<Pool> m_pPool;
+    const std::shared_ptr<const Hosts> m_pHosts;
 };
 
 }  // namespace
@@ -103,7 +109,9 @@ std::unique_ptr<Connection> OpenPostgres(const ConnectString& connect, const Ope
     const CString strDescription = _T("PostgreSQL database '") + connect.Masked() + _T("'");
     Pg::LoadPgApi(_T("Cannot open ") + strDescription);
     auto pSettings = std::make_shared<const Pg::Settings>(Pg::ReadSettings(connect, options, strDescription));
-    return std::make_unique<Pg::PgConnection>(std::make_shared<Pg::Pool>(std::move(pSettings), strDescription));
+    std::shared_ptr<const Pg::Hosts> pHosts = pSettings->pHosts;
+    return std::make_unique<Pg::PgConnection>(std::make_shared<Pg::Pool>(std::move(pSettings), strDescription),
+                                              std::move(pHosts));
 }
 
 }  // namespace QelDb

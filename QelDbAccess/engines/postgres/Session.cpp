@@ -229,6 +229,7 @@ void Session::Ready(const What& what)
     Settle(what);
     if (!FoundBroken()) {
         ReturnToPreferred();
+        NoteAnswered();
         return;
     }
     if (m_bInTransaction) {
@@ -253,6 +254,7 @@ void Session::Reconnect(const What& what)
         AfxThrowDBException(what.Text() + _T(": ") + e.m_strError, e.m_strSqlState);
     }
     m_bBroken = false;
+    NoteAnswered();
 }
 
 template <typename Key>

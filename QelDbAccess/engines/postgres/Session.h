@@ -114,6 +114,9 @@ public:
     // it is not. Defined in Hosts.cpp.
     void ReturnToPreferred() QEL_REQUIRES(m_mutex);
     bool OnPreferred() const QEL_REQUIRES(m_mutex);
+    // Notes this session's server as the one that answers the calling
+    // thread's statement (see LastServer in Hosts.h).
+    void NoteAnswered() const QEL_REQUIRES(m_mutex);
 
     // The statement prepared for a query's text or a record set's shape on
     // this session, prepared and described now when it is new here. Key:
