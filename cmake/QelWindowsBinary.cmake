@@ -38,11 +38,16 @@ function(qel_windows_binary target)
     if(NOT MINGW)
         return()
     endif()
-    # The PDB goes beside the objects, under its plain name: the name is what
-    # the file records, and a path would differ from build to build.
+    # The PDB is named plainly: the name is what the file records, and a
+    # path would differ from build to build. The linker writes it into its
+    # working folder: the target's folder under Make, the build's under Ninja.
     set(pdb ${name}.pdb)
+    set(pdb_dir ${CMAKE_CURRENT_BINARY_DIR})
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        set(pdb_dir ${PROJECT_BINARY_DIR})
+    endif()
     target_link_options(${target} PRIVATE -Wl,--pdb=${pdb} -Wl,--build-id=md5)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pdb} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Symbols)
+    install(FILES ${pdb_dir}/${pdb} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Symbols)
     install(CODE "
         set(debug \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${QEL_RC_FILE_NAME}.debug\")
         execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${target}>\" \"\${debug}\"
