@@ -693,13 +693,21 @@ TEST_P(PostgresEngineTest, ATypeChangedWhileListsRunIsNeverReadByTheOldOne)
     std::atomic<bool> done{false};
     std::atomic<int> changes{0};
     const CString connect = m_database.Connect();
+    // A list's transaction that outlived its list would hold the writer's
+    // ALTER until query_timeout.
+    std::string writerFailure;
     std::thread writer([&] {
-        CQelDatabase db;
-        db.OpenEx(connect);
-        for (bool text = true; !done.load(); text = !text) {
-            db.ExecuteSQL(text ? CString(_T("ALTER TABLE PLUGINS ALTER COLUMN ID TYPE text"))
-                               : CString(_T("ALTER TABLE PLUGINS ALTER COLUMN ID TYPE integer USING ID::integer")));
-            ++changes;
+        try {
+            CQelDatabase db;
+            db.OpenEx(connect);
+            for (bool text = true; !done.load(); text = !text) {
+                db.ExecuteSQL(text ? CString(_T("ALTER TABLE PLUGINS ALTER COLUMN ID TYPE text"))
+                                   : CString(_T("ALTER TABLE PLUGINS ALTER COLUMN ID TYPE integer USING ID::integer")));
+                ++changes;
+            }
+        }
+        catch (const CDBException& e) {
+            writerFailure = e.what();
         }
     });
     int wrong = 0;
@@ -726,6 +734,7 @@ TEST_P(PostgresEngineTest, ATypeChangedWhileListsRunIsNeverReadByTheOldOne)
     }
     done = true;
     writer.join();
+    EXPECT_EQ(writerFailure, "");
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(right, 0);
     EXPECT_GT(changes.load(), 1);

@@ -64,9 +64,12 @@ public:
         }
     }
 
-    // Closed before its end, a list leaves the rest of its batch on its way
-    // and the end of its cursor to the session's next statement: closing
-    // never waits for the server.
+    // Closed before its end, a list waits for no more than the batch on its
+    // way, at most query_timeout, and ends its transaction without waiting,
+    // so that no lock of it outlives it; a server that stays silent has its
+    // connection given up (the server ends the transaction). Inside the
+    // caller's transaction, whose locks are the caller's, the batch and the
+    // cursor's CLOSE are left to the session's next statement.
     ~PgCursor() override
     {
         if (m_pResult != nullptr)
@@ -76,7 +79,10 @@ public:
         Session& session = *m_claim;
         Lock<SessionMutex> lock(session.Mutex());
         if (m_stream.bArriving) {
-            session.Owe(m_stream.Closing());
+            if (m_stream.bOwnTransaction)
+                FinishOwnTransaction(session);
+            else
+                session.Owe(m_stream.Closing());
             Stop(session);
         }
     }
@@ -168,6 +174,7 @@ private:
         // found where it was prepared (behind a transaction pooler) gets
         // another try: no row has reached the caller yet, and a query changes
         // nothing.
+        bool bNamesForgotten = false;
         for (int nTry = 0;; ++nTry) {
             try {
                 if (nTry > 0) {
@@ -186,7 +193,7 @@ private:
                 return;
             }
             catch (const CDBException& e) {
-                if (m_stream.bArriving || nTry >= 2)
+                if (m_stream.bArriving || nTry >= 3)
                     throw;   // unfinished: the caller's handler makes the session start afresh
                 const bool bLost = session.Lost();
                 if (bLost && !bInTransaction) {
@@ -204,8 +211,10 @@ private:
                 // 42P01, 42703: no such table or column, as the names were
                 // spelt when the session looked them up.
                 if (!bLost && (e.m_strSqlState == _T("42P01") || e.m_strSqlState == _T("42703")) && m_pPrepared &&
-                    nTry == 0 && session.ForgetNames(m_pPrepared))
+                    !bNamesForgotten && session.ForgetNames(m_pPrepared)) {
+                    bNamesForgotten = true;
                     continue;
+                }
                 throw;
             }
         }
@@ -338,7 +347,7 @@ private:
                 pBatch = nullptr;
                 // Nothing is on its way: the failed transaction of its own ends.
                 if (m_stream.bOwnTransaction)
-                    session.Owe("ROLLBACK");
+                    session.SendAndForget("ROLLBACK", what);
                 Stop(session);
                 Raise(session, pFailure, what);
             }
@@ -348,8 +357,7 @@ private:
             if (pBatch != nullptr && PQntuples(pBatch) == kRowsPerFetch) {
                 session.SendText("FETCH " + std::to_string(kRowsPerFetch) + " FROM " + m_stream.strCursor, what);
             } else {
-                session.SendText(m_stream.Closing(), what);
-                session.Owe(std::string());
+                session.SendAndForget(m_stream.Closing(), what);
                 Stop(session);
             }
         }
@@ -361,13 +369,30 @@ private:
                 if (session.Lost())
                     session.Abandon();
                 else
-                    session.Owe(m_stream.Closing());
+                    session.SendAndForget(m_stream.Closing(), what);
                 Stop(session);
             }
             m_bDone = true;
             throw;
         }
         return pBatch;
+    }
+
+    void FinishOwnTransaction(Session& session) noexcept QEL_REQUIRES(session.Mutex())
+    {
+        try {
+            const What what = ReadWhat();
+            while (PGresult* pResult = session.NextResult(&what))
+                PQclear(pResult);
+            if (!session.Lost()) {
+                session.SendAndForget(m_stream.Closing(), what);
+                return;
+            }
+        }
+        catch (...) {
+            // Silent past query_timeout (its statement is being cancelled).
+        }
+        session.GiveUp();
     }
 
     // No more rows arrive for this cursor, and its session may serve others.

@@ -162,12 +162,39 @@ public:
 
     // The results of the statement on its way are nobody's: they are read and
     // dropped before the session's next statement, and strThen (when not
-    // empty) is run after them. So a list closed before its end, or ended,
-    // never waits for the server.
+    // empty) is run after them. So a list closed before its end inside the
+    // caller's transaction never waits for the server.
     void Owe(std::string strThen) noexcept QEL_REQUIRES(m_mutex)
     {
         m_bOwed = true;
         m_strOwedThen = std::move(strThen);
+    }
+
+    // Sends statements (the end of a list's transaction or cursor) whose
+    // results are nobody's, without waiting for them: so the server ends the
+    // transaction, and gives up its locks, at once. A connection that fails
+    // meanwhile is connected afresh before the next statement.
+    void SendAndForget(const std::string& strSql, const What& what) noexcept QEL_REQUIRES(m_mutex)
+    {
+        try {
+            SendText(strSql, what);
+            Owe(std::string());
+        }
+        catch (...) {
+            Abandon();
+        }
+    }
+
+    // Gives the connection up, with whatever is on its way: the server ends
+    // its transaction, and the session is connected afresh before its next
+    // statement. For a list closed before its end in a transaction of its
+    // own, which would otherwise hold its locks until then.
+    void GiveUp() noexcept QEL_REQUIRES(m_mutex)
+    {
+        Abandon();
+        m_bOwed = false;
+        m_strOwedThen.clear();
+        Disconnect();
     }
 
     // Whether the server sent the columns of result as prepared says they
