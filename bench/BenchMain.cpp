@@ -424,30 +424,6 @@ void RegisterSqlite(const std::filesystem::path& dir, int nRows)
 // PostgreSQL: a database of the run's own in the given server
 // ---------------------------------------------------------------------------
 
-// A value for a libpq connection string, quoted.
-std::string ConnValue(const std::string& str)
-{
-    std::string out = "'";
-    for (char ch : str) {
-        if (ch == '\'' || ch == '\\')
-            out += '\\';
-        out += ch;
-    }
-    return out + "'";
-}
-
-// A value for one of our connection strings, braced.
-std::string Braced(const std::string& str)
-{
-    std::string out = "{";
-    for (char ch : str) {
-        out += ch;
-        if (ch == '}')
-            out += '}';
-    }
-    return out + "}";
-}
-
 // The ODBC connection string with its Database value replaced.
 std::string WithOdbcDatabase(const std::string& strConnect, const std::string& strDatabase)
 {

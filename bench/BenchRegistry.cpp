@@ -105,6 +105,28 @@ std::vector<std::string> RegistryIndexSql()
     return {"CREATE INDEX IX_PLUGINS_TYPE ON PLUGINS (TYPE)", "CREATE INDEX IX_PLUGINS_ID ON PLUGINS (ID)"};
 }
 
+std::string ConnValue(const std::string& str)
+{
+    std::string out = "'";
+    for (char ch : str) {
+        if (ch == '\'' || ch == '\\')
+            out += '\\';
+        out += ch;
+    }
+    return out + "'";
+}
+
+std::string Braced(const std::string& str)
+{
+    std::string out = "{";
+    for (char ch : str) {
+        out += ch;
+        if (ch == '}')
+            out += '}';
+    }
+    return out + "}";
+}
+
 std::string PluginName(std::int32_t id)
 {
     const std::uint64_t h = SplitMix64(static_cast<std::uint64_t>(id));

@@ -34,6 +34,11 @@ std::vector<RegistryRow> MainRows(int nRows);
 // Rows in blocks of one type each: type 100 + k holds anBlockRows[k] rows.
 std::vector<RegistryRow> BlockRows(const std::vector<int>& anBlockRows);
 
+// A value for a libpq connection string, quoted.
+std::string ConnValue(const std::string& str);
+// A value for one of our connection strings, braced.
+std::string Braced(const std::string& str);
+
 // Creates the PLUGINS table with its indexes on "TYPE" and "ID" in a new
 // SQLite file and fills it. Throws std::runtime_error on failure.
 void WriteSqliteRegistry(const std::string& strPath, const std::vector<RegistryRow>& aRows);

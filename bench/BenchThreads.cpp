@@ -204,28 +204,6 @@ void MeasureSetup(const std::string& strSetup, const std::string& strConnect,
     }
 }
 
-std::string Braced(const std::string& str)
-{
-    std::string out = "{";
-    for (char ch : str) {
-        out += ch;
-        if (ch == '}')
-            out += '}';
-    }
-    return out + "}";
-}
-
-std::string Quoted(const std::string& str)
-{
-    std::string out = "'";
-    for (char ch : str) {
-        if (ch == '\'' || ch == '\\')
-            out += '\\';
-        out += ch;
-    }
-    return out + "'";
-}
-
 void ToWal(const std::string& strFrom, const std::string& strTo)
 {
     std::filesystem::copy_file(strFrom, strTo, std::filesystem::copy_options::overwrite_existing);
@@ -310,12 +288,12 @@ int Main(int argc, char** argv)
             std::getline(in, strPassword);
         }
         const std::string strDb = "qel_bench_threads_" + std::to_string(::getpid());
-        std::string strBase = "host=" + Quoted(strHost) + " port=" + Quoted(strPort) + " user=" + Quoted(strUser) +
+        std::string strBase = "host=" + ConnValue(strHost) + " port=" + ConnValue(strPort) + " user=" + ConnValue(strUser) +
                               " sslmode=disable";
         if (!strPassword.empty())
-            strBase += " password=" + Quoted(strPassword);
+            strBase += " password=" + ConnValue(strPassword);
         auto admin = [&](const std::string& strSql) {
-            PGconn* pConn = PQconnectdb((strBase + " dbname=" + Quoted(Env("QEL_PG_DB"))).c_str());
+            PGconn* pConn = PQconnectdb((strBase + " dbname=" + ConnValue(Env("QEL_PG_DB"))).c_str());
             PGresult* pResult = PQexec(pConn, strSql.c_str());
             const bool bOk = PQresultStatus(pResult) == PGRES_COMMAND_OK;
             PQclear(pResult);
