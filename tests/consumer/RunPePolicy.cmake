@@ -4,7 +4,8 @@
 # data execution prevention on (DYNAMIC_BASE, NX_COMPAT), and every DLL it
 # imports either in bin/ too or one of the system's. Ours besides: a version
 # resource of version QEL_VERSION naming the file itself; and the tool its
-# own manifest (asInvoker, longPathAware, supportedOS). Read with objdump and
+# own manifest (asInvoker, longPathAware, supportedOS); and lib/'s .def of
+# the C interface the very names the DLL exports. Read with objdump and
 # windres (QEL_OBJDUMP, QEL_WINDRES).
 foreach(var QEL_ARCHIVE_ROOT QEL_VERSION QEL_OBJDUMP QEL_WINDRES)
     if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
@@ -84,6 +85,18 @@ foreach(binary IN LISTS binaries)
         endforeach()
     endif()
 endforeach()
+
+# The C interface's .def file names exactly the C functions the DLL exports.
+run_step("objdump -p Qel.Ky.Plugins.dll" ${QEL_OBJDUMP} -p ${QEL_ARCHIVE_ROOT}/bin/Qel.Ky.Plugins.dll)
+string(REGEX MATCHALL "\\] QelKyPlugins_[A-Za-z]+" exported "${step_output}")
+string(REPLACE "] " "" exported "${exported}")
+list(SORT exported)
+file(STRINGS ${QEL_ARCHIVE_ROOT}/lib/QelKyPluginsC.def listed REGEX "^ +QelKyPlugins_[A-Za-z]+$")
+list(TRANSFORM listed STRIP)
+list(SORT listed)
+if(NOT exported OR NOT exported STREQUAL listed)
+    list(APPEND faults "Qel.Ky.Plugins.dll exports the C functions '${exported}', its .def lists '${listed}'")
+endif()
 
 if(faults)
     list(JOIN faults "\n  " faults)

@@ -31,7 +31,7 @@ foreach(file
         bin/Qel.Ky.AppContext/Qel.Ky.AppContext.manifest
         lib/libQel.Ky.Plugins.dll.a lib/libQelDbAccess.dll.a lib/libQelAfx.dll.a lib/Qel.Ky.Plugins.manifest
         lib/cmake/QelKyPlugins/QelKyPluginsConfig.cmake lib/pkgconfig/qel-ky-plugins.pc
-        lib/pkgconfig/qel-ky-plugins-c.pc include/QelKyPlugins/Qel.Ky.Plugins/QelKyPluginsC.h
+        lib/pkgconfig/qel-ky-plugins-c.pc include/QelKyPlugins/Qel.Ky.Plugins/QelKyPluginsC.h lib/QelKyPluginsC.def
         include/QelKyPlugins/Qel.Ky.Plugins/PluginManager.h include/QelKyPlugins/QelDbAccess/QelDatabase.h
         include/QelKyPlugins/afx/afx.h)
     if(NOT EXISTS ${root}/${file})
