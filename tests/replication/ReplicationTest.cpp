@@ -637,6 +637,49 @@ TEST(ReplicationPairTest, ADelayedStandbyReportsItsLag)
     EXPECT_TRUE(IsWholeRegistry(list, kRows));
 }
 
+// A list on the standby that holds up the replay of a primary's TRUNCATE is
+// cancelled by the standby (a recovery conflict, 40001, after its
+// max_standby_streaming_delay of 5 s): the list raises, never ends early as
+// if whole, and the next list reads the new state.
+TEST(ReplicationPairTest, AListCancelledByARecoveryConflictRaises)
+{
+    QEL_MAKE_PAIR(pair);
+    CQelDatabase db;
+    Open(db, MultiHost(pair.who, {pair.standby.Port()}, ""));
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    int rows = 1;
+    pair.Write(FillSql(kRows / 2));
+    CString state;
+    try {
+        for (;;) {
+            rs.MoveNext();
+            if (rs.IsEOF())
+                break;
+            ++rows;
+            if (rows % 500 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+    }
+    catch (const CDBException& e) {
+        state = e.m_strSqlState;
+    }
+    // The rows already taken from the server are the old state's; the
+    // failure comes with the next batch, before the end is reported.
+    EXPECT_TRUE(state == _T("40001") || state == _T("08006"))
+        << "the list ended after " << rows << " rows with '" << state.ToUtf8() << "'";
+    EXPECT_LE(rows, kRows);
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            manager.GetPlugins(list, static_cast<PluginType>(1));
+            return IsWholeRegistry(list, kRows / 2);
+        },
+        std::chrono::seconds(10)));
+}
+
 // The old primary comes back as a standby of the promoted one: a handle that
 // prefers standbys moves to it.
 TEST(ReplicationPairTest, OldPrimaryBackAsStandbyIsPreferredByPreferStandby)
