@@ -33,17 +33,6 @@ CString InFolder(const TempFolder& folder, const char* pszTemplate)
     return CString::FromUtf8(text);
 }
 
-int CountRows(CQelDatabase& db)
-{
-    CDynamicRecordset rs(_T("PLUGINS"), &db);
-    rs.AddAllColumnsToSet(nullptr);
-    rs.OpenForwardOnly(nullptr);
-    int nRows = 0;
-    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
-        ++nRows;
-    return nRows;
-}
-
 struct OpenFailure {
     const char* pszName;
     const char* pszConnect;   // "$DIR" stands for a fresh empty folder

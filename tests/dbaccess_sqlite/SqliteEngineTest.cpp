@@ -22,17 +22,6 @@ protected:
 // The one row of the files a test makes under names of its own.
 const std::vector<PluginRow> kOneRow = {{1, _T("alpha"), 10, _T("{A}")}};
 
-int CountRows(CQelDatabase& db)
-{
-    CDynamicRecordset rs(_T("PLUGINS"), &db);
-    rs.AddAllColumnsToSet(nullptr);
-    rs.OpenForwardOnly(nullptr);
-    int nRows = 0;
-    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
-        ++nRows;
-    return nRows;
-}
-
 TEST(SqliteEngine, MissingFileCarriesSqliteCode)
 {
     TempFolder folder;

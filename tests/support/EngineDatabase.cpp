@@ -206,6 +206,17 @@ void EngineDatabase::InsertRow(const std::string& table, const std::vector<std::
     Exec(sql + ")");
 }
 
+int CountRows(CQelDatabase& db)
+{
+    CDynamicRecordset rs(_T("PLUGINS"), &db);
+    rs.AddAllColumnsToSet(nullptr);
+    rs.OpenForwardOnly(nullptr);
+    int nRows = 0;
+    for (; !rs.IsEOF(); rs.Move(1, SQL_FETCH_NEXT))
+        ++nRows;
+    return nRows;
+}
+
 std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters)
 {
     CDynamicRecordset rs(_T("PLUGINS"), &db);

@@ -213,6 +213,9 @@ struct Filter {
 // The IDs of the PLUGINS rows the filters let through, ascending.
 std::vector<int> Ids(CQelDatabase& db, const std::vector<Filter>& filters);
 
+// The number of PLUGINS rows, counted through a record set.
+int CountRows(CQelDatabase& db);
+
 // A plug-in row as the tests write and read it. A null name or GUID is SQL NULL.
 struct PluginRow {
     std::int64_t id;
