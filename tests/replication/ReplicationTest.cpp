@@ -185,6 +185,15 @@ public:
             return;
         who.user = FirstLine(primary.dir + "/user");
         who.password = FirstLine(primary.dir + "/password");
+        // Should this program die before its destructors run (a crash, a
+        // timeout's kill), a watcher stops the pair once it has gone.
+        const std::string watcher = "(while kill -0 " + std::to_string(::getpid()) +
+                                    " 2>/dev/null; do sleep 1; done; " + Quoted(QEL_PG_STANDBY) + " stop " +
+                                    Quoted(standby.dir) + "; " + Quoted(QEL_PG_CLUSTER) + " stop " +
+                                    Quoted(primary.dir) + "; rmdir " + Quoted(m_base) +
+                                    ") </dev/null >/dev/null 2>&1 &";
+        if (std::system(watcher.c_str()) != 0)
+            return;
         m_bReady = true;
     }
     ~Pair()
