@@ -36,7 +36,7 @@ struct Capabilities {
     bool bFoldsUnquotedNamesToLower = false;
     // ...and the engine finds such a table and its columns all the same,
     // the exact spelling first, and raises on two names that differ only by
-    // case (the native PostgreSQL engine; not yet its ODBC driver's).
+    // case (PostgreSQL, natively and through its ODBC driver).
     bool bFindsQuotedUpperCaseNames = false;
     // Columns take any value whatever their declared type, so an INTEGER
     // column can hold text such as '7x'.

@@ -26,6 +26,13 @@ namespace {
 
 // Thread safety: any thread, several at once; every call it makes on the
 // session is made with the session's lock held.
+// A table or column the statement names is not there: ODBC's states and
+// PostgreSQL's own.
+bool NamesMissing(const CString& strState)
+{
+    return strState == _T("42S02") || strState == _T("42S22") || strState == _T("42P01") || strState == _T("42703");
+}
+
 class OdbcConnection final : public Connection {
 public:
     explicit OdbcConnection(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession)) {}
@@ -37,8 +44,17 @@ public:
 
     std::unique_ptr<Cursor> Select(const QueryShape& shape, const std::vector<std::int64_t>& anParams) override
     {
-        if (!m_pSession->TablesByCatalog())
+        if (!m_pSession->ResolvesNames())
             return Query(shape.Sql(), anParams);
+        try {
+            return Query(m_pSession->ResolvedSql(shape), anParams);
+        }
+        catch (const CDBException& e) {
+            // The table made anew under another spelling since its names were
+            // looked up, by SQL this session never saw: looked up once more.
+            if (!NamesMissing(e.m_strSqlState) || !m_pSession->ForgetSpelling(shape))
+                throw;
+        }
         return Query(m_pSession->ResolvedSql(shape), anParams);
     }
 

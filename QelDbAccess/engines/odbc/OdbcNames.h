@@ -9,10 +9,22 @@
 #include <afx.h>
 
 #include "../../internal/ConnectString.h"
+#include "../../internal/NameSpelling.h"
 #include "OdbcApi.h"
 
 namespace QelDb {
 namespace Odbc {
+
+// A name as PostgreSQL folds it when unquoted.
+CString FoldedName(const CString& strName);
+// Whether every name of the shape is already as it folds, so that quoting
+// could change nothing.
+bool AllFoldedAlready(const QueryShape& shape);
+// Which spellings of a table PostgreSQL finds through the session's search
+// path, quoted as given and folded, with the columns of the one the SQL will
+// name, asked of the server's catalog through the session.
+StoredTable StoredPostgresTable(SQLHDBC hDbc, const CString& strTable, const Secrets& secrets,
+                                const CString& strWhere);
 
 // The tables and views of the connection's current catalog whose names equal
 // strName without regard to ASCII case, spelt as the database keeps them;

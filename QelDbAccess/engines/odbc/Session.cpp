@@ -128,6 +128,7 @@ void Session::Connect(const CString& strDriverConnect, const OpenOptions& option
     m_bConnected = true;
     m_driver = DetectDriver(m_hDbc);
     m_bTablesByCatalog = CatalogHoldsTheTables(m_hDbc, m_driver);
+    m_bSpellsFoldedNames = InfoText(m_hDbc, SQL_DBMS_NAME).CompareNoCase(_T("PostgreSQL")) == 0;
     if (options.bReadOnly) {
         // A request to the driver; how far it is enforced is the driver's matter.
         rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
@@ -143,6 +144,36 @@ CString Session::ResolvedSql(const QueryShape& shape)
         if (resolved.first == shape)
             return resolved.second;
     }
+    return m_bTablesByCatalog ? CatalogSql(shape) : FoldedNamesSql(shape);
+}
+
+bool Session::ForgetSpelling(const QueryShape& shape)
+{
+    Lock<QelDb::Mutex> lock(m_mutex);
+    for (auto it = m_aResolved.begin(); it != m_aResolved.end(); ++it) {
+        if (it->first == shape) {
+            m_aResolved.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+CString Session::FoldedNamesSql(const QueryShape& shape)
+{
+    if (AllFoldedAlready(shape))
+        return shape.Sql();
+    const StoredTable stored = StoredPostgresTable(m_hDbc, shape.strTable, m_secrets, m_strDescription);
+    if (!stored.bExact && !stored.bFolded)
+        return shape.Sql();   // looked up again next time: the table may come
+    if (m_aResolved.size() >= kStatementCacheSize)
+        m_aResolved.erase(m_aResolved.begin());
+    m_aResolved.emplace_back(shape, SpelledShape(shape, stored, FoldedName).Sql());
+    return m_aResolved.back().second;
+}
+
+CString Session::CatalogSql(const QueryShape& shape)
+{
     const std::vector<CString> astrNames = TablesNamedLike(m_hDbc, shape.strTable, m_secrets, m_strDescription);
     if (astrNames.empty())
         return shape.Sql();

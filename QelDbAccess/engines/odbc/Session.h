@@ -153,11 +153,23 @@ public:
     // is all the tables a name can mean. Set by Connect, before the session
     // is shared, and never changed.
     bool TablesByCatalog() const noexcept { return m_bTablesByCatalog; }
-    // The record sets' query of this shape with its table named as the
-    // catalog spells it, quoted: a name that several tables answer to raises;
-    // one that none does stays as given, for the server to refuse in its
-    // words, and is looked up again next time.
+    // Whether the database folds unquoted names to lower case and may hold a
+    // table created with the system's names quoted (PostgreSQL): a record
+    // set's names are then spelt by the rule of NameSpelling.h from what the
+    // server stores. Set by Connect as above.
+    bool SpellsFoldedNames() const noexcept { return m_bSpellsFoldedNames; }
+    // Whether ResolvedSql has anything to do for a record set's query.
+    bool ResolvesNames() const noexcept { return m_bTablesByCatalog || m_bSpellsFoldedNames; }
+    // The record sets' query of this shape with its names as the database
+    // keeps them. By the catalog (TablesByCatalog): the table named as the
+    // catalog spells it, quoted; a name that several tables answer to
+    // raises; one that none does stays as given, for the server to refuse in
+    // its words, and is looked up again next time. Where names fold
+    // (SpellsFoldedNames): each name's exact spelling first, quoted, else as
+    // folded; two spellings of one name raise naming both.
     CString ResolvedSql(const QueryShape& shape) QEL_EXCLUDES(m_mutex);
+    // Forgets what ResolvedSql found for the shape; false when it had nothing.
+    bool ForgetSpelling(const QueryShape& shape) QEL_EXCLUDES(m_mutex);
 
 private:
     const std::shared_ptr<Environment> m_pEnvironment;
@@ -172,6 +184,10 @@ private:
     // Shapes and their SQL, by ResolvedSql, until DropIdle.
     std::vector<std::pair<QueryShape, CString>> m_aResolved QEL_GUARDED_BY(m_mutex);
     bool m_bTablesByCatalog = false;
+    bool m_bSpellsFoldedNames = false;
+
+    CString CatalogSql(const QueryShape& shape) QEL_REQUIRES(m_mutex);
+    CString FoldedNamesSql(const QueryShape& shape) QEL_REQUIRES(m_mutex);
 };
 
 // A statement handle of a session. It allocates and frees under the session's

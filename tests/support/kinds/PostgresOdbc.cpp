@@ -14,6 +14,7 @@ public:
         static const Capabilities caps = [] {
             Capabilities c;
             c.bFoldsUnquotedNamesToLower = true;
+            c.bFindsQuotedUpperCaseNames = true;
             c.bServer = true;
             c.bIntegerParametersRangeChecked = true;
             return c;
