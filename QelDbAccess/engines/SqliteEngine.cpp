@@ -472,7 +472,9 @@ public:
         : m_pFirst(std::move(pFirst)), m_strPath(std::move(strPath)), m_nFlags(nFlags & ~SQLITE_OPEN_CREATE),
           m_nMaxConnections(nMaxConnections), m_tuning(tuning)
     {
-        m_aIdle.reserve(nMaxConnections);   // so that giving one back never allocates
+        // So that taking and giving back never allocate.
+        m_aIdle.reserve(nMaxConnections);
+        m_aBusy.reserve(nMaxConnections);
         Lock<Mutex> lock(m_pFirst->Mutex());
         LearnFirstState();
     }
@@ -493,6 +495,18 @@ public:
         if (route != Route::FirstOnly) {
             if (std::shared_ptr<SqliteState> pState = TakeFurther())
                 return pState;
+            // Past the limit a handle that writes shares a further connection
+            // in use: the query may read the older commit that connection's
+            // other query reads, but never the first connection's write in
+            // the middle of a list.
+            if (route == Route::FurtherOnly) {
+                if (std::shared_ptr<SqliteState> pState = ShareFurther())
+                    return pState;
+                // None in use yet (the others still opening): one of this
+                // query's own, closed when it is given back; a failure to
+                // open it raises rather than read on the writing connection.
+                return OpenFurther();
+            }
         }
         // Past the limit, or no further connection to be had: share.
         m_nFirstQueries.fetch_add(1);
@@ -507,8 +521,18 @@ public:
             return;
         }
         Lock<Mutex> lock(m_mutex);
-        --m_nOthers;
-        m_aIdle.push_back(std::move(pState));   // room reserved
+        // One not found was opened for its query alone (OpenFurther), and closes here.
+        for (auto it = m_aBusy.begin(); it != m_aBusy.end(); ++it) {
+            if (it->pState != pState)
+                continue;
+            if (--it->nQueries == 0) {
+                m_aBusy.erase(it);
+                --m_nOthers;
+                m_aIdle.push_back(std::move(pState));   // room reserved
+            }
+            break;
+        }
+        pState.reset();
     }
 
     // Closes the idle further connections: in WAL mode every connection holds
@@ -550,6 +574,7 @@ private:
                 std::shared_ptr<SqliteState> pState = std::move(m_aIdle.back());
                 m_aIdle.pop_back();
                 ++m_nOthers;
+                m_aBusy.push_back({pState, 1});   // room reserved
                 return pState;
             }
             if (m_nOthers + 1 >= m_nMaxConnections)
@@ -568,8 +593,10 @@ private:
             // The file may be gone or the process out of handles: share.
         }
         Lock<Mutex> lock(m_mutex);
-        if (pState)
+        if (pState) {
+            m_aBusy.push_back({pState, 1});   // room reserved
             return pState;
+        }
         --m_nOthers;
         if (bReplaced) {
             // Reading on would read another file than the handle's.
@@ -578,6 +605,30 @@ private:
                                 _T("opened; open the database again to read the new file"));
         }
         return nullptr;
+    }
+
+    // A connection of the handle's file beyond those the pool keeps.
+    std::shared_ptr<SqliteState> OpenFurther()
+    {
+        try {
+            return OpenState(m_strPath, m_nFlags, m_pFirst->Description(), m_tuning, &m_pFirst->Identity());
+        }
+        catch (const FileReplaced&) {
+            AfxThrowDBException(_T("Cannot run a query on ") + m_pFirst->Description() +
+                                _T(": the file at that path has been replaced since the database was ")
+                                _T("opened; open the database again to read the new file"));
+        }
+    }
+
+    // A further connection in use, or null when none is.
+    std::shared_ptr<SqliteState> ShareFurther()
+    {
+        Lock<Mutex> lock(m_mutex);
+        if (m_aBusy.empty())
+            return nullptr;
+        Busy& busy = m_aBusy[m_nNextShared++ % m_aBusy.size()];
+        ++busy.nQueries;
+        return busy.pState;
     }
 
     const std::shared_ptr<SqliteState> m_pFirst;
@@ -607,7 +658,14 @@ private:
     Mutex m_mutex;
     std::atomic<int> m_nFirstQueries{0};                // cursors on the first connection
     std::atomic<Route> m_route{Route::FirstOnly};
-    std::size_t m_nOthers QEL_GUARDED_BY(m_mutex) = 0;  // further connections in use
+    // A further connection in use, and how many queries read on it.
+    struct Busy {
+        std::shared_ptr<SqliteState> pState;
+        int nQueries;
+    };
+    std::size_t m_nOthers QEL_GUARDED_BY(m_mutex) = 0;  // further connections in use or opening
+    std::vector<Busy> m_aBusy QEL_GUARDED_BY(m_mutex);
+    std::size_t m_nNextShared QEL_GUARDED_BY(m_mutex) = 0;
     std::vector<std::shared_ptr<SqliteState>> m_aIdle QEL_GUARDED_BY(m_mutex);  // further connections not in use
 };
 

@@ -217,6 +217,7 @@ struct ThreadCase {
     const char* pszName;
     const char* pszJournalMode;
     bool bWriterOnTheSameHandle;   // or on a handle of its own
+    const char* pszConnections;    // more than the readers, or fewer
 };
 
 void PrintTo(const ThreadCase& c, std::ostream* os)
@@ -227,18 +228,22 @@ void PrintTo(const ThreadCase& c, std::ostream* os)
 class SqliteThreads : public ::testing::TestWithParam<ThreadCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, SqliteThreads,
-                         ::testing::Values(ThreadCase{"wal_same_handle", "WAL", true},
-                                           ThreadCase{"wal_other_handle", "WAL", false},
-                                           ThreadCase{"rollback_other_handle", "DELETE", false}),
+                         ::testing::Values(ThreadCase{"wal_same_handle", "WAL", true, ";Connections=8"},
+                                           ThreadCase{"wal_same_handle_past_the_limit", "WAL", true, ";Connections=2"},
+                                           ThreadCase{"wal_other_handle", "WAL", false, ";Connections=8"},
+                                           ThreadCase{"rollback_other_handle", "DELETE", false, ";Connections=8"}),
                          [](const auto& test) { return std::string(test.param.pszName); });
 
 // Readers on one handle while a writer rewrites every name in one commit
 // each (and, on the same handle, closes the idle further connections with
 // every statement): each list is one whole commit, no reader goes back to an
 // older one, and a list started after a commit returned sees it. A writer on
-// a handle of its own is not starved by the readers. (With a rollback
-// journal a handle that writes reads on its one writing connection, where a
-// list would see the handle's own write mid-way; that case is not promised.)
+// a handle of its own is not starved by the readers. Past the handle's limit
+// of connections, readers share further connections, never the writing one:
+// still one whole commit a list, though maybe the one the other query of that
+// connection reads. (With a rollback journal a handle that writes reads on its
+// one writing connection, where a list would see the handle's own write
+// mid-way; that case is not promised.)
 TEST_P(SqliteThreads, ReadersSeeWholeCommitsAndTheLatestOne)
 {
     constexpr int kReaders = 4;
@@ -246,7 +251,8 @@ TEST_P(SqliteThreads, ReadersSeeWholeCommitsAndTheLatestOne)
     const ThreadCase& c = GetParam();
     SqliteFile file(c.pszJournalMode);
     CQelDatabase db;
-    db.OpenEx(file.Connect(), c.bWriterOnTheSameHandle ? 0 : CQelDatabase::openReadOnly);
+    db.OpenEx(file.Connect(c.pszConnections), c.bWriterOnTheSameHandle ? 0 : CQelDatabase::openReadOnly);
+    const bool bShared = std::string(c.pszConnections) == ";Connections=2";
 
     std::atomic<int> nCommitted{0};
     std::atomic<bool> bDone{false};
@@ -279,7 +285,7 @@ TEST_P(SqliteThreads, ReadersSeeWholeCommitsAndTheLatestOne)
                     }
                     if (nSeen != kRows)
                         return fail(std::to_string(nSeen) + " rows in a list");
-                    if (nGeneration < nAtLeast || nGeneration < nLast)
+                    if ((nGeneration < nAtLeast && !bShared) || nGeneration < nLast - (bShared ? kCommits : 0))
                         return fail("a list read commit " + std::to_string(nGeneration) + " after commit " +
                                     std::to_string(std::max(nAtLeast, nLast)));
                     nLast = nGeneration;
