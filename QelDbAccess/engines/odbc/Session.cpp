@@ -118,8 +118,16 @@ void Session::Connect(const CString& strDriverConnect, const OpenOptions& option
         ThrowOdbc(_T("Cannot connect to ") + m_strDescription, SQL_HANDLE_ENV, m_pEnvironment->Get(), rc,
                   m_secrets);
     }
-    rc = SQLDriverConnectW(m_hDbc, nullptr, WideArg(strDriverConnect), SQL_NTS, nullptr, 0, nullptr,
-                           SQL_DRIVER_NOPROMPT);
+    {
+        // One connect at a time in the process: MariaDB's driver writes memory
+        // of its own, shared by every handle, while it connects, and two
+        // connects at once race on it. Connects are rare and wait on the
+        // network anyway, so every driver's take the same turn.
+        static QelDb::Mutex s_connecting;
+        Lock<QelDb::Mutex> connecting(s_connecting);
+        rc = SQLDriverConnectW(m_hDbc, nullptr, WideArg(strDriverConnect), SQL_NTS, nullptr, 0, nullptr,
+                               SQL_DRIVER_NOPROMPT);
+    }
     // Drivers differ in the state of a refused connection (MariaDB's says
     // 28000 for a wrong password, HY000 for no server): callers get the one
     // every engine uses, and the driver's in the text.
