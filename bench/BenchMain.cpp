@@ -574,6 +574,18 @@ std::vector<ContenderSpec> PostgresContenders(const PostgresTarget& target)
     };
 }
 
+// The longest of the scaling lists that a registry of nRows holds, or the
+// whole registry when it holds none of them: the peak-memory list of a server.
+int LongestListSize(int nRows)
+{
+    int nLongest = 0;
+    for (int n : kListSizes) {
+        if (n <= nRows)
+            nLongest = n;
+    }
+    return nLongest == 0 ? nRows : nLongest;
+}
+
 void RegisterPostgres(PostgresTarget& target, PostgresTarget& blocks, int nRows)
 {
     std::cerr << "qel-bench: writing a registry of " << nRows << " rows to PostgreSQL\n";
@@ -588,13 +600,7 @@ void RegisterPostgres(PostgresTarget& target, PostgresTarget& blocks, int nRows)
     // Peak memory of the longest list that fits the registry's size, in a
     // database of its own holding that list as one type; the whole heap is
     // counted, so that what libpq holds of a result shows.
-    int nLongest = 0;
-    for (int n : kListSizes) {
-        if (n <= nRows)
-            nLongest = n;
-    }
-    if (nLongest == 0)
-        nLongest = nRows;
+    const int nLongest = LongestListSize(nRows);
     blocks.Create();
     WritePostgresRegistry(blocks.ConnInfo(), BlockRows({nLongest}));
     AddPeakMemory("pg.peak_memory@" + std::to_string(nLongest), PostgresContenders(blocks), 100,
@@ -688,13 +694,7 @@ void RegisterMariaDb(MariaDbTarget& target, MariaDbTarget& blocks, int nRows)
 
     // Peak memory of the longest list that fits, as for PostgreSQL: the
     // driver holds a whole result, which the whole heap shows.
-    int nLongest = 0;
-    for (int n : kListSizes) {
-        if (n <= nRows)
-            nLongest = n;
-    }
-    if (nLongest == 0)
-        nLongest = nRows;
+    const int nLongest = LongestListSize(nRows);
     blocks.Create();
     WriteOdbcRegistry(blocks.Odbc(), BlockRows({nLongest}));
     AddPeakMemory("mariadb.peak_memory@" + std::to_string(nLongest), MariaDbContenders(blocks), 100,
