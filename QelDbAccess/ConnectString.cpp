@@ -145,6 +145,7 @@ std::size_t ValueEnd(tstring_view text, std::size_t start) noexcept
 // Where the value of each secret "key=value" lies in text.
 void AddSecretAssignments(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
 void AddUriPasswords(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
+void AddUriQuerySecrets(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans);
 void AddNestedSecrets(tstring_view text, const std::size_t* at, int nDepth,
                       std::vector<std::pair<std::size_t, std::size_t>>& spans);
 tstring PercentDecoded(tstring_view text);
@@ -347,6 +348,7 @@ std::vector<tstring> SecretValues(const ConnectString& connect)
         // A URI's password, as written and as the client library decodes it.
         std::vector<std::pair<std::size_t, std::size_t>> uriSpans;
         AddUriPasswords(value, uriSpans);
+        AddUriQuerySecrets(value, uriSpans);
         for (const auto& [start, end] : uriSpans) {
             add(value.substr(start, end - start));
             add(PercentDecoded(value.substr(start, end - start)));
@@ -446,6 +448,30 @@ void AddUriPasswords(tstring_view text, std::vector<std::pair<std::size_t, std::
         const std::size_t colon = text.substr(start, at - start).find(_T(':'));
         if (colon != tstring_view::npos)
             spans.emplace_back(start + colon + 1, at);
+    }
+}
+
+// Where the value of each secret parameter of a URI's query lies in text
+// ("postgresql://db/reg?password=...&sslmode=..."), for each URI in it: the
+// query runs from the first '?' after the scheme to the end of the text, its
+// parameters parted by '&', as the PostgreSQL client library reads it, whose
+// messages quote such a value alone, as written.
+void AddUriQuerySecrets(tstring_view text, std::vector<std::pair<std::size_t, std::size_t>>& spans)
+{
+    for (std::size_t scheme = text.find(_T("://")); scheme != tstring_view::npos;
+         scheme = text.find(_T("://"), scheme + 3)) {
+        const std::size_t query = text.find(_T('?'), scheme + 3);
+        if (query == tstring_view::npos)
+            return;
+        for (std::size_t start = query + 1; start <= text.size();) {
+            std::size_t end = text.find(_T('&'), start);
+            if (end == tstring_view::npos)
+                end = text.size();
+            const std::size_t eq = text.substr(start, end - start).find(_T('='));
+            if (eq != tstring_view::npos && IsSecretKey(PercentDecoded(text.substr(start, eq))))
+                spans.emplace_back(start + eq + 1, end);
+            start = end + 1;
+        }
     }
 }
 

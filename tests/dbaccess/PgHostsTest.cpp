@@ -133,6 +133,119 @@ TEST(PgHosts, TriesConnectToThePreferredServerOnly)
     EXPECT_EQ(ValueOf(standbyKeys, standbyValues, "target_session_attrs"), "standby");
 }
 
+// A dbname that is a URI is read by libpq into its own keywords: libpq is
+// asked for the parts, never the URI, and the hosts, ports and
+// target_session_attrs it names are the handle's servers for fail-back. The
+// keys beside the URI, before or after it, win over its parts; the defaults
+// fill only what neither sets.
+TEST(PgHosts, AUriIsReadIntoLibpqsKeywords)
+{
+    struct Case {
+        const TCHAR* connect;
+        const char* host;
+        const char* port;
+        const char* dbname;
+        const char* attrs;
+        const char* user;
+        const char* password;
+        const char* connectTimeout;
+        const char* firstHost;   // null: the handle never moves
+        const char* firstPort;
+    };
+    const Case cases[] = {
+        {_T("Engine=PostgreSQL;dbname=postgresql://127.0.0.1:5433,127.0.0.1:5434/reg?target_session_attrs=prefer-standby"),
+         "127.0.0.1,127.0.0.1", "5433,5434", "reg", "prefer-standby", "(none)", "(none)", "10", "127.0.0.1", "5433"},
+        {_T("Engine=PostgreSQL;Database=postgres://qel:p%40ss%3Bw@[::1]:5433,[::1]:5434/r%65g"), "::1,::1",
+         "5433,5434", "reg", "(none)", "qel", "p@ss;w", "10", "::1", "5433"},
+        {_T("Engine=PostgreSQL;dbname=postgresql://a,b/reg"), "a,b", ",", "reg", "(none)", "(none)", "(none)", "10",
+         "a", ""},
+        {_T("Engine=PostgreSQL;dbname=postgresql://%2Fvar%2Frun%2Fpg/reg?port=6000&connect_timeout=4"),
+         "/var/run/pg", "6000", "reg", "(none)", "(none)", "(none)", "4", nullptr, nullptr},
+        // Keys beside the URI, on either side of it, win.
+        {_T("Engine=PostgreSQL;port=7,8;dbname=postgresql://u@a:1,b:2/reg?target_session_attrs=any;")
+             _T("target_session_attrs=read-write;UID=v;connect_timeout=3"),
+         "a,b", "7,8", "reg", "read-write", "v", "(none)", "3", "a", "7"},
+        {_T("Engine=PostgreSQL;Server=c,d;Database=postgresql://a,b/reg"), "c,d", ",", "reg", "(none)", "(none)",
+         "(none)", "10", "c", ""},
+        // A later dbname is the name, and no URI is read.
+        {_T("Engine=PostgreSQL;dbname=postgresql://a,b/reg;Database=other;host=h"), "h", "(none)", "other",
+         "(none)", "(none)", "(none)", "10", nullptr, nullptr},
+        {_T("Engine=PostgreSQL;host=h;dbname=a=b"), "h", "(none)", "a=b", "(none)", "(none)", "(none)", "10",
+         nullptr, nullptr},
+        {_T("Engine=PostgreSQL;dbname=postgresql:///reg"), "(none)", "(none)", "reg", "(none)", "(none)", "(none)",
+         "10", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CString(c.connect).ToUtf8());
+        const Settings settings = Read(c.connect);
+        const auto value = [&](const char* key) { return ValueOf(settings.astrKeys, settings.astrValues, key); };
+        EXPECT_EQ(value("host"), c.host);
+        EXPECT_EQ(value("port"), c.port);
+        EXPECT_EQ(value("dbname"), c.dbname);
+        EXPECT_EQ(value("target_session_attrs"), c.attrs);
+        EXPECT_EQ(value("user"), c.user);
+        EXPECT_EQ(value("password"), c.password);
+        EXPECT_EQ(value("connect_timeout"), c.connectTimeout);
+        EXPECT_EQ(value("keepalives_idle"), "5");
+        for (std::size_t i = 0; i < settings.astrKeys.size(); ++i) {
+            EXPECT_EQ(std::count(settings.astrKeys.begin(), settings.astrKeys.end(), settings.astrKeys[i]), 1)
+                << settings.astrKeys[i] << " twice";
+            EXPECT_EQ(settings.astrValues[i].find("://"), std::string::npos) << "libpq is handed a URI";
+        }
+        ASSERT_EQ(settings.pHosts->Moves(), c.firstHost != nullptr);
+        if (c.firstHost == nullptr)
+            continue;
+        EXPECT_EQ(settings.pHosts->FirstHost(), c.firstHost);
+        EXPECT_EQ(settings.pHosts->FirstPort(), c.firstPort);
+        const auto& tryKeys = settings.pHosts->TryKeys();
+        const auto& tryValues = settings.pHosts->TryValues();
+        EXPECT_EQ(ValueOf(tryKeys, tryValues, "connect_timeout"), "2");
+        if (!settings.pHosts->PreferStandby()) {
+            EXPECT_EQ(ValueOf(tryKeys, tryValues, "host"), c.firstHost);
+        }
+    }
+
+    // The URI's own keepalive settings stand; the others get the defaults.
+    const Settings own = Read(_T("Engine=PostgreSQL;dbname=postgresql://a/reg?keepalives_idle=60&tcp_user_timeout=0"));
+    EXPECT_EQ(ValueOf(own.astrKeys, own.astrValues, "keepalives_idle"), "60");
+    EXPECT_EQ(ValueOf(own.astrKeys, own.astrValues, "tcp_user_timeout"), "0");
+    EXPECT_EQ(ValueOf(own.astrKeys, own.astrValues, "keepalives_count"), "3");
+}
+
+// A URI libpq refuses is refused at open, in libpq's words, with no password
+// of it shown, whether in its user information or its query, as written or
+// decoded.
+TEST(PgHosts, ARefusedUriShowsNoPassword)
+{
+    struct Case {
+        const TCHAR* connect;
+        const char* why;
+        const char* secret;
+    };
+    const Case cases[] = {
+        {_T("Engine=PostgreSQL;dbname=postgresql://h/reg?password=s3cr%zz-et&sslmode=disable"),
+         "invalid percent-encoded token", "s3cr"},
+        {_T("Engine=PostgreSQL;dbname=postgresql://qel:s3cr3t-pw@[::1/reg"), "IPv6 host address", "s3cr3t"},
+        {_T("Engine=PostgreSQL;dbname=postgresql://qel:s3cr3t%2Dpw@h/reg?query_timeout=5"),
+         "invalid URI query parameter", "s3cr3t"},
+        {_T("Engine=PostgreSQL;Database={postgres://qel:s3cr3t;pw@[::1]x/reg}"), "unexpected character", "s3cr3t"},
+        {_T("Engine=PostgreSQL;dbname=postgresql://qel:s3%ZZcr3t@h/reg"), "invalid percent-encoded token", "cr3t"},
+        {_T("Engine=PostgreSQL;dbname=postgresql://h/reg?sslpassword=ab%ZZcdef"), "invalid percent-encoded token",
+         "cdef"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        try {
+            Read(c.connect);
+            ADD_FAILURE() << "taken";
+        }
+        catch (const CDBException& e) {
+            EXPECT_TRUE(Contains(e.m_strError, c.why)) << e.m_strError.ToUtf8();
+            EXPECT_FALSE(Contains(e.m_strError, c.secret)) << e.m_strError.ToUtf8();
+        }
+    }
+}
+
 TEST(PgHosts, RecheckIntervalOutOfRangeIsRefused)
 {
     for (const TCHAR* value : {_T("-1"), _T("abc"), _T("86401"), _T("")}) {

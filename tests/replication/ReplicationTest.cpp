@@ -162,6 +162,41 @@ std::string MultiHost(const Credentials& who, const std::vector<std::string>& po
     return connect;
 }
 
+// "%41" for every byte that is not a URI's unreserved character.
+std::string PercentEncoded(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char ch : text) {
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+            ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+            continue;
+        }
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", ch);
+        out += hex;
+    }
+    return out;
+}
+
+// The same servers as one URI in dbname ("postgresql://" or "postgres://"),
+// the user and password in it percent-encoded, with query (libpq's keys) and
+// extra (keys beside it).
+std::string MultiHostUri(const Credentials& who, const std::string& scheme, const std::vector<std::string>& ports,
+                         const std::string& query, const std::string& extra)
+{
+    std::string uri = scheme + "://" + PercentEncoded(who.user) + ":" + PercentEncoded(who.password) + "@";
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        uri += (i == 0 ? "" : ",") + std::string("127.0.0.1:") + ports[i];
+    uri += "/qelreg";
+    if (!query.empty())
+        uri += "?" + query;
+    std::string connect = "Engine=PostgreSQL;dbname={" + uri + "}";
+    if (!extra.empty())
+        connect += ";" + extra;
+    return connect;
+}
+
 void Open(CQelDatabase& db, const std::string& connect)
 {
     db.OpenEx(Wide(connect).GetString(), 0);
@@ -549,7 +584,8 @@ TEST(ReplicationPairTest, PromotedStandbyTakesWritesAndReads)
 // After a fail-over the handle goes back to the server its string prefers
 // once that server is back, within the recheck interval and a margin; no
 // read fails or is wrong on the way. Each case: which server stops and
-// comes back, and the string's preference.
+// comes back, the string's preference, and whether the string names the
+// servers with host= and port= or as a URI in dbname.
 TEST(ReplicationPairTest, HandleReturnsToThePreferredServer)
 {
     struct Case {
@@ -558,11 +594,14 @@ TEST(ReplicationPairTest, HandleReturnsToThePreferredServer)
         const char* attrs;
         bool bStopStandby;    // else the primary
         bool bWantRecovery;   // what the preferred server is
+        const char* uri;      // the URI's scheme, or null for host= and port=
     };
     const Case cases[] = {
-        {"primary listed first, any", false, "any", false, false},
-        {"standby listed first, prefer-standby", true, "prefer-standby", true, true},
-        {"primary listed first, prefer-standby", false, "prefer-standby", true, true},
+        {"primary listed first, any", false, "any", false, false, nullptr},
+        {"standby listed first, prefer-standby", true, "prefer-standby", true, true, nullptr},
+        {"primary listed first, prefer-standby", false, "prefer-standby", true, true, nullptr},
+        {"a URI, primary listed first, any", false, "any", false, false, "postgresql"},
+        {"a postgres:// URI, standby listed first, prefer-standby", true, "prefer-standby", true, true, "postgres"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,7 +611,9 @@ TEST(ReplicationPairTest, HandleReturnsToThePreferredServer)
                                                    ? std::vector<std::string>{pair.standby.Port(), pair.primary.Port()}
                                                    : std::vector<std::string>{pair.primary.Port(), pair.standby.Port()};
         CQelDatabase db;
-        Open(db, MultiHost(pair.who, ports, std::string("target_session_attrs=") + c.attrs + ";recheck_interval=1"));
+        const std::string attrs = std::string("target_session_attrs=") + c.attrs;
+        Open(db, c.uri == nullptr ? MultiHost(pair.who, ports, attrs + ";recheck_interval=1")
+                                  : MultiHostUri(pair.who, c.uri, ports, attrs, "recheck_interval=1"));
         Tally tally;
         std::atomic<bool> bStop{false};
         std::vector<std::thread> threads;

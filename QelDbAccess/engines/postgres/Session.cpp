@@ -145,7 +145,7 @@ void Session::Connect()
     Disconnect();
     m_bOwed = false;
     m_strOwedThen.clear();
-    m_pConn = PQconnectStartParams(apszKeys.data(), apszValues.data(), m_pSettings->bExpandDbname ? 1 : 0);
+    m_pConn = PQconnectStartParams(apszKeys.data(), apszValues.data(), 0);
     if (m_pConn == nullptr)
         throw std::bad_alloc();
     // The library writes no diagnostics of its own: notices are dropped, also

@@ -3,12 +3,14 @@
 #include "Settings.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "../../internal/ValueRules.h"
+#include "PgApi.h"
 
 namespace QelDb {
 namespace Pg {
@@ -43,17 +45,52 @@ bool IsUri(const std::string& strValue)
     return strValue.rfind("postgresql://", 0) == 0 || strValue.rfind("postgres://", 0) == 0;
 }
 
-void PutUriDbnameFirst(Settings& settings)
+// libpq's messages end with a line break.
+CString Trimmed(const char* pszText)
 {
-    for (std::size_t i = 0; i < settings.astrKeys.size(); ++i) {
-        if (settings.astrKeys[i] != "dbname" || !IsUri(settings.astrValues[i]))
-            continue;
-        std::rotate(settings.astrKeys.begin(), settings.astrKeys.begin() + i, settings.astrKeys.begin() + i + 1);
-        std::rotate(settings.astrValues.begin(), settings.astrValues.begin() + i,
-                    settings.astrValues.begin() + i + 1);
-        settings.bExpandDbname = true;
+    std::string text = pszText != nullptr ? pszText : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return CString::FromUtf8(text);
+}
+
+// A dbname that is a URI, read by libpq itself into its own keywords, so that
+// what it names (hosts, ports, target_session_attrs, timeouts) is seen here as
+// if given as keys: the preferred server for fail-back, and whether a default
+// is wanted. The string's keys beside the URI override its parts, as they
+// would with libpq's expansion.
+void ExpandUriDbname(Settings& settings, const CString& strDescription)
+{
+    const auto it = std::find(settings.astrKeys.begin(), settings.astrKeys.end(), "dbname");
+    if (it == settings.astrKeys.end())
         return;
+    const auto nAt = static_cast<std::size_t>(it - settings.astrKeys.begin());
+    const std::string strUri = settings.astrValues[nAt];
+    if (!IsUri(strUri))
+        return;   // a dbname holding '=' stays a name too
+    LoadPgApi(_T("Cannot open ") + strDescription);
+    char* pszError = nullptr;
+    PQconninfoOption* pOptions = PQconninfoParse(strUri.c_str(), &pszError);
+    if (pOptions == nullptr) {
+        // Its message may quote the URI, or a part of it as written.
+        const CString strWhy = pszError != nullptr ? Trimmed(pszError) : CString(_T("out of memory"));
+        PQfreemem(pszError);
+        AfxThrowDBException(_T("Cannot open ") + strDescription + _T(": the URI in dbname is not valid: ") +
+                            Scrubbed(settings, strWhy));
     }
+    settings.astrKeys.erase(settings.astrKeys.begin() + static_cast<std::ptrdiff_t>(nAt));
+    settings.astrValues.erase(settings.astrValues.begin() + static_cast<std::ptrdiff_t>(nAt));
+    try {
+        for (const PQconninfoOption* p = pOptions; p->keyword != nullptr; ++p) {
+            if (p->val != nullptr && !HasItem(settings, p->keyword))
+                SetItem(settings, p->keyword, p->val);
+        }
+    }
+    catch (...) {
+        PQconninfoFree(pOptions);
+        throw;
+    }
+    PQconninfoFree(pOptions);
 }
 
 }  // namespace
@@ -103,26 +140,20 @@ Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, 
             strKey = "password";
         SetItem(settings, strKey, item.second.ToUtf8());
     }
-    PutUriDbnameFirst(settings);
+    ExpandUriDbname(settings, strDescription);
     // Text is exchanged as UTF-8 whatever the server's or the environment's
     // default, so that it arrives exactly.
     SetItem(settings, "client_encoding", "UTF8");
     const char* pszEnvTimeout = std::getenv("PGCONNECT_TIMEOUT");
-    if (!HasItem(settings, "connect_timeout") && (pszEnvTimeout == nullptr || *pszEnvTimeout == 0)) {
-        // Before a URI, whose own connect_timeout then wins.
-        settings.astrKeys.insert(settings.astrKeys.begin(), "connect_timeout");
-        settings.astrValues.insert(settings.astrValues.begin(), std::to_string(kDefaultConnectTimeout));
-    }
+    if (!HasItem(settings, "connect_timeout") && (pszEnvTimeout == nullptr || *pszEnvTimeout == 0))
+        SetItem(settings, "connect_timeout", std::to_string(kDefaultConnectTimeout));
     const auto defaults = {std::make_pair("keepalives_idle", kDefaultKeepalivesIdle),
                            std::make_pair("keepalives_interval", kDefaultKeepalivesInterval),
                            std::make_pair("keepalives_count", kDefaultKeepalivesCount),
                            std::make_pair("tcp_user_timeout", kDefaultTcpUserTimeoutMs)};
     for (const auto& item : defaults) {
-        // Before a URI too, whose own settings then win.
-        if (!HasItem(settings, item.first)) {
-            settings.astrKeys.insert(settings.astrKeys.begin(), item.first);
-            settings.astrValues.insert(settings.astrValues.begin(), item.second);
-        }
+        if (!HasItem(settings, item.first))
+            SetItem(settings, item.first, item.second);
     }
     settings.pHosts = std::make_shared<Hosts>(ValueOf(settings, "host"), ValueOf(settings, "port"),
                                               ValueOf(settings, "target_session_attrs"), nRecheckMs);

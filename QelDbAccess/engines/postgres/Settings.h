@@ -37,9 +37,6 @@ struct Settings {
     Secrets secrets;   // kept out of any message
     int nQueryTimeoutMs = kDefaultQueryTimeout * 1000;
     bool bReadOnly = false;
-    // dbname is a postgresql:// or postgres:// URI, which libpq expands into
-    // its parts; it stands first, so that every key beside it overrides them.
-    bool bExpandDbname = false;
     // Statements are prepared under names of their own on each session;
     // prepare=off (behind a transaction pooler, whose server connections
     // serve a session one transaction at a time) sends each with its text.
@@ -52,8 +49,10 @@ struct Settings {
 // ODBC string (Server, Database, UID, PWD) taken for libpq's own; Engine=,
 // query_timeout=, prepare= and recheck_interval= (seconds, see Hosts.h) are
 // ours. Everything else goes to libpq as it is, which
-// refuses what it does not know. A dbname that is a URI is expanded as libpq
-// does it, and only then (a dbname holding '=' stays a name).
+// refuses what it does not know. A dbname that is a postgresql:// or
+// postgres:// URI is read into its parts by libpq (loaded here if it is not
+// yet), each part a key of its own unless the string gives that key as well;
+// a dbname holding '=' stays a name.
 Settings ReadSettings(const ConnectString& connect, const OpenOptions& options, const CString& strDescription);
 
 // strText with the connection string's secrets masked.
