@@ -275,4 +275,127 @@ TEST(PgHosts, KeepalivesHaveDefaultsTheStringOverrides)
     EXPECT_EQ(ValueOf(own.astrKeys, own.astrValues, "keepalives_count"), "3");
 }
 
+// What one session learns of the servers decides where the handle's next
+// connections go first: a server that did not take a connection, or lost
+// one, is left out of their lists for a while; the lists of hosts, addresses
+// and ports are cut alike, and a list of one serves every server.
+TEST(PgHosts, ServersFoundDownAreLeftOutOfTheNextConnections)
+{
+    Settings settings = Read(_T("Engine=PostgreSQL;host=a,b,c;hostaddr=10.0.0.1,10.0.0.2,10.0.0.3;port=1,2,3;")
+                             _T("user=u;recheck_interval=3600"));
+    Hosts& hosts = *settings.pHosts;
+    const auto route = [&](int nAvoid) {
+        Hosts::Route first;
+        if (!hosts.FirstRoute(settings.astrKeys, settings.astrValues, nAvoid, first))
+            return std::string("whole");
+        return ValueOf(first.astrKeys, first.astrValues, "host") + " " +
+               ValueOf(first.astrKeys, first.astrValues, "hostaddr") + " " +
+               ValueOf(first.astrKeys, first.astrValues, "port") + " " + ValueOf(first.astrKeys, first.astrValues, "user");
+    };
+    ASSERT_EQ(hosts.AllServers(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(route(-1), "whole") << "nothing learnt yet";
+    EXPECT_EQ(route(1), "a,c 10.0.0.1,10.0.0.3 1,3 u") << "a server to go past once";
+
+    hosts.NoteConnected({0, 1, 2}, 1, false);
+    EXPECT_EQ(route(-1), "b,c 10.0.0.2,10.0.0.3 2,3 u") << "a did not take the connection that b took";
+    hosts.NoteDown(2);
+    EXPECT_EQ(route(-1), "b 10.0.0.2 2 u") << "c lost its connection";
+    EXPECT_EQ(route(1), "whole") << "every server would be left out";
+    hosts.NoteConnected({1, 2, 0}, 0, false);
+    EXPECT_EQ(route(-1), "a 10.0.0.1 1 u") << "a took one that b and c, tried before it, did not";
+    hosts.NoteNoneTook({0, 1});
+    EXPECT_EQ(route(-1), "whole") << "none took it: the whole list in the string's order";
+}
+
+TEST(PgHosts, WhatIsLearntHoldsForTheRecheckInterval)
+{
+    Hosts hosts("a,b", "1,2", "any", 50);
+    hosts.SetUp({"host", "port"}, {"a,b", "1,2"});
+    EXPECT_EQ(hosts.AvoidFor(), std::chrono::milliseconds(50));
+    EXPECT_EQ(Hosts("a,b", "1,2", "any", 0).AvoidFor(), std::chrono::seconds(30)) << "recheck_interval=0: the default";
+    hosts.NoteDown(0);
+    Hosts::Route first;
+    EXPECT_TRUE(hosts.FirstRoute({"host", "port"}, {"a,b", "1,2"}, -1, first));
+    EXPECT_EQ(first.anServers, std::vector<int>{1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(hosts.FirstRoute({"host", "port"}, {"a,b", "1,2"}, -1, first)) << "a is tried first again";
+}
+
+// Under prefer-standby a primary is taken only when no standby of the list
+// took the connection: those after it are left out too.
+TEST(PgHosts, APrimaryTakenUnderPreferStandbyLeavesTheStandbysOut)
+{
+    Hosts hosts("a,b,c", "1,2,3", "prefer-standby", 3600 * 1000);
+    hosts.SetUp({"host", "port", "target_session_attrs"}, {"a,b,c", "1,2,3", "prefer-standby"});
+    hosts.NoteConnected({0, 1, 2}, 1, false);
+    Hosts::Route first;
+    ASSERT_TRUE(hosts.FirstRoute({"host", "port"}, {"a,b,c", "1,2,3"}, -1, first));
+    EXPECT_EQ(first.anServers, std::vector<int>{1});
+    EXPECT_EQ(ValueOf(first.astrKeys, first.astrValues, "host"), "b");
+}
+
+TEST(PgHosts, ServersAreFoundByWhatLibpqNamesThem)
+{
+    struct Case {
+        const char* hosts;
+        const char* hostaddrs;
+        const char* ports;
+        const char* host;
+        const char* port;
+        int nServer;
+    };
+    const Case cases[] = {
+        {"a,b", "", "1,2", "b", "2", 1},
+        {"a,a", "", "1,2", "a", "2", 1},        // one host on two ports
+        {"a,b", "", "7", "b", "7", 1},          // one port for every host
+        {"a,b", "", "", "b", "5432", 1},        // no port given: any
+        {"a,b", "", "1,2", "b", "1", -1},       // not a server of the string
+        {"", "10.0.0.1,10.0.0.2", "1,2", "10.0.0.2", "2", 1},   // addresses only
+        {"a,b,c", "", "1,2", "a", "1", 0},      // lists libpq refuses: one server, never cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hosts) + " / " + c.hostaddrs + " / " + c.ports + " at " + c.host + ":" + c.port);
+        Hosts hosts(c.hosts, c.ports, "any", 1000);
+        hosts.SetUp({"host", "hostaddr", "port"}, {c.hosts, c.hostaddrs, c.ports});
+        EXPECT_EQ(hosts.IndexOf(c.host, c.port), c.nServer);
+    }
+}
+
+// Sessions of several threads note what they find and connect at once:
+// every route is a list of the string's servers in its order, never torn.
+TEST(PgHosts, RoutesUnderConcurrentNotes)
+{
+    const std::vector<std::string> keys{"host", "port"};
+    const std::vector<std::string> values{"a,b,c,d", "1,2,3,4"};
+    Hosts hosts("a,b,c,d", "1,2,3,4", "any", 1);
+    hosts.SetUp(keys, values);
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const int nServer = (t + i) % 4;
+                if (i % 3 == 0)
+                    hosts.NoteDown(nServer);
+                else if (i % 3 == 1)
+                    hosts.NoteConnected({0, 1, 2, 3}, nServer, false);
+                Hosts::Route first;
+                if (!hosts.FirstRoute(keys, values, -1, first))
+                    continue;
+                if (first.anServers.empty() || !std::is_sorted(first.anServers.begin(), first.anServers.end()) ||
+                    std::count(first.astrKeys.begin(), first.astrKeys.end(), "host") != 1)
+                    ++torn;
+                std::string expected;
+                for (const int n : first.anServers)
+                    expected += (expected.empty() ? "" : ",") + std::string(1, static_cast<char>('a' + n));
+                if (ValueOf(first.astrKeys, first.astrValues, "host") != expected)
+                    ++torn;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
 }  // namespace

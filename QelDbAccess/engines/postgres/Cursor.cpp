@@ -26,6 +26,13 @@ constexpr long long kFewRows = 64;
 class PgCursor;
 SpareBlock<PgCursor> g_spareCursor;
 
+// A standby cancels a query whose locks or snapshot its replay needs
+// (40001), or one that holds a buffer the replay waits for (40P01).
+bool IsRecoveryConflict(const CString& strSqlState)
+{
+    return strSqlState == _T("40001") || strSqlState == _T("40P01");
+}
+
 // A query's rows. A query that gave many rows on this session before, or
 // that runs here for the first time, streams: a cursor is declared over it on
 // the server and fetched kRowsPerFetch rows at a time, the next batch asked
@@ -173,8 +180,12 @@ private:
         // prepared or whose columns changed (its table altered), or one not
         // found where it was prepared (behind a transaction pooler) gets
         // another try: no row has reached the caller yet, and a query changes
-        // nothing.
+        // nothing. So does, once, one that a standby cancelled for a recovery
+        // conflict (its replay needed what the query held), on another server
+        // where the string allows one. Inside the caller's transaction none
+        // is tried again: the failure ended that transaction.
         bool bNamesForgotten = false;
+        bool bConflictTried = false;
         for (int nTry = 0;; ++nTry) {
             try {
                 if (nTry > 0) {
@@ -196,8 +207,17 @@ private:
                 if (m_stream.bArriving || nTry >= 3)
                     throw;   // unfinished: the caller's handler makes the session start afresh
                 const bool bLost = session.Lost();
+                const bool bConflict = IsRecoveryConflict(e.m_strSqlState);
+                if (bConflict && (bConflictTried || bInTransaction))
+                    throw;
+                bConflictTried = bConflictTried || bConflict;
                 if (bLost && !bInTransaction) {
-                    session.Reconnect(what);
+                    session.Reconnect(what, bConflict);
+                    continue;
+                }
+                if (bConflict) {
+                    if (session.HasOtherServers())
+                        session.Reconnect(what, true);
                     continue;
                 }
                 if (!bLost && session.IsNamedStatementLost(e)) {

@@ -3,6 +3,7 @@
 // session's way back to it.
 #include "Hosts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -80,12 +81,53 @@ const TCHAR* const kLagSql =
 Hosts::Hosts(const std::string& strHosts, const std::string& strPorts, const std::string& strAttrs, int nRecheckMs)
     : m_recheck(nRecheckMs)
 {
-    const std::vector<std::string> astrHosts = Split(strHosts);
-    const std::vector<std::string> astrPorts = Split(strPorts);
+    m_astrHosts = Split(strHosts);
+    m_astrPorts = Split(strPorts);
     m_bPreferStandby = strAttrs == "prefer-standby";
-    m_bMoves = astrHosts.size() > 1 && nRecheckMs > 0;
-    m_strFirstHost = astrHosts.front();
-    m_strFirstPort = astrPorts.front();
+    m_bMoves = m_astrHosts.size() > 1 && nRecheckMs > 0;
+    m_strFirstHost = m_astrHosts.front();
+    m_strFirstPort = m_astrPorts.front();
+    SetUp({}, {});
+}
+
+void Hosts::SetUp(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues)
+{
+    std::string strHostAddrs;
+    for (std::size_t i = 0; i < astrKeys.size(); ++i) {
+        if (astrKeys[i] == "hostaddr")
+            strHostAddrs = astrValues[i];
+    }
+    m_astrHostAddrs = Split(strHostAddrs);
+    const std::size_t nServers = std::max(m_astrHosts.size(), m_astrHostAddrs.size());
+    const auto fits = [nServers](const std::vector<std::string>& astrList) {
+        return astrList.size() == 1 || astrList.size() == nServers;
+    };
+    // libpq refuses lists of other lengths; such a string is never cut.
+    m_bCuttable = nServers > 1 && fits(m_astrHosts) && fits(m_astrHostAddrs) && fits(m_astrPorts);
+    // A string whose lists cannot be cut counts as one server: its sessions
+    // connect over the whole of it, and nothing is learnt of its servers.
+    m_anAll.resize(m_bCuttable ? nServers : 1);
+    for (std::size_t i = 0; i < m_anAll.size(); ++i)
+        m_anAll[i] = static_cast<int>(i);
+    {
+        Lock<Mutex> lock(m_mutex);
+        m_aDownUntil.assign(m_anAll.size(), TimePoint());
+    }
+    m_try = Route();
+    if (!m_bMoves || astrKeys.empty())
+        return;
+    std::vector<std::string> astrTryKeys;
+    std::vector<std::string> astrTryValues;
+    for (std::size_t i = 0; i < astrKeys.size(); ++i) {
+        if (astrKeys[i] == "connect_timeout")
+            continue;
+        astrTryKeys.push_back(astrKeys[i]);
+        astrTryValues.push_back(m_bPreferStandby && astrKeys[i] == "target_session_attrs" ? "standby" : astrValues[i]);
+    }
+    // After a URI, whose own connect_timeout it overrides.
+    astrTryKeys.push_back("connect_timeout");
+    astrTryValues.push_back(kTryConnectTimeout);
+    m_try = Cut(astrTryKeys, astrTryValues, m_bPreferStandby ? m_anAll : std::vector<int>{0});
 }
 
 bool Hosts::IsPreferred(const char* pszHost, const char* pszPort, bool bStandby) const
@@ -114,6 +156,120 @@ void Hosts::NoteReached()
     Lock<Mutex> lock(m_mutex);
     m_reached = std::chrono::steady_clock::now();
     m_bReached = true;
+}
+
+int Hosts::IndexOf(const char* pszHost, const char* pszPort) const
+{
+    const auto item = [](const std::vector<std::string>& astrList, std::size_t i) -> const std::string& {
+        return astrList.size() == 1 ? astrList.front() : astrList[i];
+    };
+    for (std::size_t i = 0; i < m_anAll.size(); ++i) {
+        const std::string& strName = item(m_astrHosts, i).empty() ? item(m_astrHostAddrs, i) : item(m_astrHosts, i);
+        const std::string& strPort = item(m_astrPorts, i);
+        if (pszHost != nullptr && strName == pszHost && (strPort.empty() || (pszPort != nullptr && strPort == pszPort)))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::chrono::milliseconds Hosts::AvoidFor() const noexcept
+{
+    return m_recheck.count() > 0 ? m_recheck : std::chrono::milliseconds(kDefaultRecheckInterval * 1000);
+}
+
+Hosts::Route Hosts::Cut(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues,
+                        const std::vector<int>& anServers) const
+{
+    Route route{astrKeys, astrValues, anServers};
+    if (!m_bCuttable)
+        return route;
+    const auto joined = [&anServers](const std::vector<std::string>& astrList) {
+        std::string strList;
+        for (const int nServer : anServers) {
+            if (!strList.empty())
+                strList += ',';
+            strList += astrList[static_cast<std::size_t>(nServer)];
+        }
+        return strList;
+    };
+    const std::size_t nServers = m_anAll.size();
+    for (std::size_t i = 0; i < route.astrKeys.size(); ++i) {
+        const std::string& strKey = route.astrKeys[i];
+        if (strKey == "host" && m_astrHosts.size() == nServers)
+            route.astrValues[i] = joined(m_astrHosts);
+        else if (strKey == "hostaddr" && m_astrHostAddrs.size() == nServers)
+            route.astrValues[i] = joined(m_astrHostAddrs);
+        else if (strKey == "port" && m_astrPorts.size() == nServers)
+            route.astrValues[i] = joined(m_astrPorts);
+    }
+    return route;
+}
+
+bool Hosts::FirstRoute(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues,
+                       int nAvoid, Route& route) const
+{
+    if (!m_bCuttable)
+        return false;
+    std::vector<int> anServers;
+    {
+        const TimePoint now = std::chrono::steady_clock::now();
+        Lock<Mutex> lock(m_mutex);
+        for (const int nServer : m_anAll) {
+            if (nServer != nAvoid && m_aDownUntil[static_cast<std::size_t>(nServer)] <= now)
+                anServers.push_back(nServer);
+        }
+    }
+    if (anServers.empty() || anServers.size() == m_anAll.size())
+        return false;
+    route = Cut(astrKeys, astrValues, anServers);
+    return true;
+}
+
+Hosts::Route Hosts::RestOf(const Route& route, std::size_t nFrom) const
+{
+    return Cut(route.astrKeys, route.astrValues,
+               std::vector<int>(route.anServers.begin() + static_cast<std::ptrdiff_t>(nFrom), route.anServers.end()));
+}
+
+void Hosts::MarkDown(int nServer, TimePoint until)
+{
+    if (nServer >= 0 && static_cast<std::size_t>(nServer) < m_aDownUntil.size())
+        m_aDownUntil[static_cast<std::size_t>(nServer)] = until;
+}
+
+void Hosts::NoteConnected(const std::vector<int>& anServers, int nReached, bool bStandby)
+{
+    const auto itReached = std::find(anServers.begin(), anServers.end(), nReached);
+    if (itReached == anServers.end())
+        return;
+    const TimePoint until = std::chrono::steady_clock::now() + AvoidFor();
+    Lock<Mutex> lock(m_mutex);
+    for (auto it = anServers.begin(); it != itReached; ++it)
+        MarkDown(*it, until);
+    // Under prefer-standby a primary is taken only when no standby of the
+    // route took the connection.
+    if (m_bPreferStandby && !bStandby) {
+        for (auto it = itReached + 1; it != anServers.end(); ++it)
+            MarkDown(*it, until);
+    }
+    MarkDown(nReached, TimePoint());
+}
+
+void Hosts::NoteNoneTook(const std::vector<int>& anServers)
+{
+    const TimePoint until = std::chrono::steady_clock::now() + AvoidFor();
+    Lock<Mutex> lock(m_mutex);
+    for (const int nServer : anServers)
+        MarkDown(nServer, until);
+}
+
+void Hosts::NoteDown(int nServer)
+{
+    if (nServer < 0 || !m_bCuttable)
+        return;
+    const TimePoint until = std::chrono::steady_clock::now() + AvoidFor();
+    Lock<Mutex> lock(m_mutex);
+    MarkDown(nServer, until);
 }
 
 bool Session::OnPreferred() const
@@ -204,33 +360,11 @@ bool LastServer(const std::shared_ptr<const Hosts>& pHosts, Connection& connecti
     return true;
 }
 
-// The items of a try: the connection string's, with host and port cut to
-// the preferred one and a short connect timeout.
+// The lists of servers, and the items of a try: the connection string's,
+// with host and port cut to the preferred one and a short connect timeout.
 void SetUpTries(Settings& settings)
 {
-    Hosts& hosts = *settings.pHosts;
-    if (!hosts.Moves())
-        return;
-    std::vector<std::string> astrKeys;
-    std::vector<std::string> astrValues;
-    for (std::size_t i = 0; i < settings.astrKeys.size(); ++i) {
-        const std::string& strKey = settings.astrKeys[i];
-        std::string strValue = settings.astrValues[i];
-        if (strKey == "connect_timeout")
-            continue;
-        if (!hosts.PreferStandby() && strKey == "host")
-            strValue = hosts.FirstHost();
-        else if (!hosts.PreferStandby() && strKey == "port")
-            strValue = hosts.FirstPort();
-        else if (hosts.PreferStandby() && strKey == "target_session_attrs")
-            strValue = "standby";
-        astrKeys.push_back(strKey);
-        astrValues.push_back(std::move(strValue));
-    }
-    // After a URI, whose own connect_timeout it overrides.
-    astrKeys.push_back("connect_timeout");
-    astrValues.push_back(kTryConnectTimeout);
-    hosts.SetTryItems(std::move(astrKeys), std::move(astrValues));
+    settings.pHosts->SetUp(settings.astrKeys, settings.astrValues);
 }
 
 }  // namespace Pg

@@ -29,10 +29,27 @@ constexpr int kDefaultRecheckInterval = 30;
 // server found down or of the wrong kind is not tried by every session again
 // within that time.
 //
+// What a session learns when it connects, or loses its connection, is kept
+// for the others too: a server that did not take a connection (down, silent
+// past connect_timeout, or not of the kind target_session_attrs asks for), or
+// whose connection was lost, is left out of the handle's next connections for
+// AvoidFor(), so that only the first session to find a server dead waits for
+// it. It is left out, not struck off: when no other server takes a
+// connection, the whole list is tried again in the string's order.
+//
 // Thread safety: shared by the sessions of a handle; any thread may call.
 class Hosts {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
+
+    // What a session connects with: libpq's keywords and values, the lists of
+    // servers among them (host, hostaddr, port) cut to Servers, which index
+    // the string's servers in the order tried.
+    struct Route {
+        std::vector<std::string> astrKeys;
+        std::vector<std::string> astrValues;
+        std::vector<int> anServers;
+    };
 
     // host and port as the connection string gives them (comma-separated
     // lists, either may be empty); attrs its target_session_attrs.
@@ -54,34 +71,78 @@ public:
     // session of the handle.
     bool ShouldTry(TimePoint* pLastTry);
 
-    // The connection string's keywords and values for a try of the preferred
-    // server: the first host alone (under prefer-standby every host, for a
-    // standby only), with a short connect timeout, as a try costs the caller
-    // whose statement comes next.
-    const std::vector<std::string>& TryKeys() const noexcept { return m_astrTryKeys; }
-    const std::vector<std::string>& TryValues() const noexcept { return m_astrTryValues; }
-    void SetTryItems(std::vector<std::string> astrKeys, std::vector<std::string> astrValues)
-    {
-        m_astrTryKeys = std::move(astrKeys);
-        m_astrTryValues = std::move(astrValues);
-    }
+    // A try of the preferred server: the first host alone (under
+    // prefer-standby every host, for a standby only), with a short connect
+    // timeout, as a try costs the caller whose statement comes next.
+    const Route& TryRoute() const noexcept { return m_try; }
+    const std::vector<std::string>& TryKeys() const noexcept { return m_try.astrKeys; }
+    const std::vector<std::string>& TryValues() const noexcept { return m_try.astrValues; }
 
     // A session reached the preferred server: the others follow as they come
     // free.
     void NoteReached();
 
+    // The servers the string lists: one per host (or hostaddr) listed, at
+    // least one.
+    const std::vector<int>& AllServers() const noexcept { return m_anAll; }
+
+    // The server of the string at host:port as libpq names the one it
+    // connected to (PQhost, PQport), or -1.
+    int IndexOf(const char* pszHost, const char* pszPort) const;
+
+    // How long what a session learnt of a server holds for the others: the
+    // recheck interval, or its default where the string sets none.
+    std::chrono::milliseconds AvoidFor() const noexcept;
+
+    // The route a session connects over first: the string's (astrKeys,
+    // astrValues) with the servers left out that the handle found down
+    // lately, and nAvoid (-1 for none). False, and route untouched, when that
+    // leaves out no server or every one: then the string's whole list is the
+    // route.
+    bool FirstRoute(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues,
+                    int nAvoid, Route& route) const;
+
+    // route with its servers cut to those from nFrom on (after a server that
+    // stayed silent past connect_timeout).
+    Route RestOf(const Route& route, std::size_t nFrom) const;
+
+    // A connection over anServers reached nReached (-1: not known), a standby
+    // or not: the servers tried before it did not take it.
+    void NoteConnected(const std::vector<int>& anServers, int nReached, bool bStandby);
+    // No server of anServers took a connection.
+    void NoteNoneTook(const std::vector<int>& anServers);
+    // A session lost its connection to nServer, or it stayed silent past
+    // connect_timeout (-1: not known, nothing is noted).
+    void NoteDown(int nServer);
+
+    // Readies the lists and the tries, once the string's items are known
+    // (SetUpTries).
+    void SetUp(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues);
+
 private:
+    // The items with each list of servers cut to anServers.
+    Route Cut(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues,
+              const std::vector<int>& anServers) const;
+    void MarkDown(int nServer, TimePoint until) QEL_REQUIRES(m_mutex);
+
     bool m_bMoves = false;
     bool m_bPreferStandby = false;
     std::string m_strFirstHost;
     std::string m_strFirstPort;
     std::chrono::milliseconds m_recheck;
-    std::vector<std::string> m_astrTryKeys;
-    std::vector<std::string> m_astrTryValues;
-    Mutex m_mutex;
+    // The string's lists, an item a server (a list of one serves them all).
+    std::vector<std::string> m_astrHosts;
+    std::vector<std::string> m_astrHostAddrs;
+    std::vector<std::string> m_astrPorts;
+    std::vector<int> m_anAll;
+    bool m_bCuttable = false;   // more than one server, every list of one item or of one a server
+    Route m_try;
+    mutable Mutex m_mutex;
     TimePoint m_lastTry QEL_GUARDED_BY(m_mutex);
     TimePoint m_reached QEL_GUARDED_BY(m_mutex);
     bool m_bReached QEL_GUARDED_BY(m_mutex) = false;
+    // Per server, until when the handle's connections leave it out.
+    std::vector<TimePoint> m_aDownUntil QEL_GUARDED_BY(m_mutex);
 };
 
 struct Settings;

@@ -131,38 +131,91 @@ Session::Session(std::shared_ptr<const Settings> pSettings, CString strDescripti
 
 void Session::Connect()
 {
-    std::vector<const char*> apszKeys;
-    std::vector<const char*> apszValues;
-    const std::vector<std::string>& astrKeys = m_bTrying ? m_pSettings->pHosts->TryKeys() : m_pSettings->astrKeys;
-    const std::vector<std::string>& astrValues =
-        m_bTrying ? m_pSettings->pHosts->TryValues() : m_pSettings->astrValues;
-    for (std::size_t i = 0; i < astrKeys.size(); ++i) {
-        apszKeys.push_back(astrKeys[i].c_str());
-        apszValues.push_back(astrValues[i].c_str());
-    }
-    apszKeys.push_back(nullptr);
-    apszValues.push_back(nullptr);
-    Disconnect();
-    m_bOwed = false;
-    m_strOwedThen.clear();
-    m_pConn = PQconnectStartParams(apszKeys.data(), apszValues.data(), 0);
-    if (m_pConn == nullptr)
-        throw std::bad_alloc();
-    // The library writes no diagnostics of its own: notices are dropped, also
-    // those the server sends while the session starts (a role's settings),
-    // which libpq would otherwise print as they come.
-    PQsetNoticeProcessor(m_pConn, IgnoreNotice, nullptr);
-    bool bTimedOut = false;
-    if (PQstatus(m_pConn) == CONNECTION_BAD || !AwaitConnection(m_pConn, &bTimedOut)) {
-        const CString strWhy = bTimedOut ? CString(_T("timeout expired")) : Tidy(PQerrorMessage(m_pConn));
-        Disconnect();
-        AfxThrowDBException(_T("Cannot connect to ") + m_strDescription + _T(": ") + Scrubbed(*m_pSettings, strWhy),
-                            _T("08001"));
+    Hosts* const pHosts = m_pSettings->pHosts.get();
+    const int nAvoid = m_nAvoid;
+    m_nAvoid = -1;
+    if (m_bTrying) {
+        const Hosts::Route& route = pHosts->TryRoute();
+        ConnectOver(route.astrKeys, route.astrValues, route.anServers);
+    } else {
+        Hosts::Route first;
+        bool bConnected = false;
+        if (pHosts != nullptr && pHosts->FirstRoute(m_pSettings->astrKeys, m_pSettings->astrValues, nAvoid, first)) {
+            try {
+                ConnectOver(first.astrKeys, first.astrValues, first.anServers);
+                bConnected = true;
+            }
+            catch (const CDBException&) {
+                // The servers left out are tried too, in the string's order.
+            }
+        }
+        if (!bConnected)
+            ConnectOver(m_pSettings->astrKeys, m_pSettings->astrValues,
+                        pHosts != nullptr ? pHosts->AllServers() : std::vector<int>{0});
     }
     m_nUtf8 = PQclientEncoding(m_pConn);   // client_encoding=UTF8 was asked for
     if (m_pSettings->bReadOnly)
         Run("SET default_transaction_read_only = on", What(_T("Cannot make the session read-only"), m_strDescription));
     m_lastTry = std::chrono::steady_clock::now();
+}
+
+void Session::ConnectOver(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues,
+                          const std::vector<int>& anServers)
+{
+    Hosts* const pHosts = m_pSettings->pHosts.get();
+    Hosts::Route rest;   // past a server that stayed silent
+    const std::vector<std::string>* pKeys = &astrKeys;
+    const std::vector<std::string>* pValues = &astrValues;
+    const std::vector<int>* pServers = &anServers;
+    for (;;) {
+        std::vector<const char*> apszKeys;
+        std::vector<const char*> apszValues;
+        for (std::size_t i = 0; i < pKeys->size(); ++i) {
+            apszKeys.push_back((*pKeys)[i].c_str());
+            apszValues.push_back((*pValues)[i].c_str());
+        }
+        apszKeys.push_back(nullptr);
+        apszValues.push_back(nullptr);
+        Disconnect();
+        m_bOwed = false;
+        m_strOwedThen.clear();
+        m_pConn = PQconnectStartParams(apszKeys.data(), apszValues.data(), 0);
+        if (m_pConn == nullptr)
+            throw std::bad_alloc();
+        // The library writes no diagnostics of its own: notices are dropped,
+        // also those the server sends while the session starts (a role's
+        // settings), which libpq would otherwise print as they come.
+        PQsetNoticeProcessor(m_pConn, IgnoreNotice, nullptr);
+        bool bTimedOut = false;
+        if (PQstatus(m_pConn) != CONNECTION_BAD && AwaitConnection(m_pConn, &bTimedOut)) {
+            if (pHosts != nullptr) {
+                const char* pszStandby = PQparameterStatus(m_pConn, "in_hot_standby");
+                pHosts->NoteConnected(*pServers, pHosts->IndexOf(PQhost(m_pConn), PQport(m_pConn)),
+                                      pszStandby != nullptr && std::strcmp(pszStandby, "on") == 0);
+            }
+            return;
+        }
+        if (pHosts != nullptr && bTimedOut) {
+            // libpq names the server it was waiting for.
+            const int nSilent = pHosts->IndexOf(PQhost(m_pConn), PQport(m_pConn));
+            const auto it = std::find(pServers->begin(), pServers->end(), nSilent);
+            if (it != pServers->end() && it + 1 != pServers->end()) {
+                pHosts->NoteDown(nSilent);
+                rest = pHosts->RestOf(Hosts::Route{*pKeys, *pValues, *pServers},
+                                      static_cast<std::size_t>(it - pServers->begin()) + 1);
+                pKeys = &rest.astrKeys;
+                pValues = &rest.astrValues;
+                pServers = &rest.anServers;
+                continue;
+            }
+        }
+        const CString strWhy = bTimedOut ? CString(_T("timeout expired")) : Tidy(PQerrorMessage(m_pConn));
+        Disconnect();
+        if (pHosts != nullptr)
+            pHosts->NoteNoneTook(*pServers);
+        AfxThrowDBException(_T("Cannot connect to ") + m_strDescription + _T(": ") + Scrubbed(*m_pSettings, strWhy),
+                            _T("08001"));
+    }
 }
 
 void Session::Free()
@@ -241,8 +294,15 @@ void Session::Ready(const What& what)
     Reconnect(what);
 }
 
-void Session::Reconnect(const What& what)
+void Session::Reconnect(const What& what, bool bElsewhere)
 {
+    if (Hosts* const pHosts = m_pSettings->pHosts.get(); pHosts != nullptr && m_pConn != nullptr) {
+        const int nServer = pHosts->IndexOf(PQhost(m_pConn), PQport(m_pConn));
+        if (bElsewhere)
+            m_nAvoid = nServer;
+        else if (PQstatus(m_pConn) != CONNECTION_OK)
+            pHosts->NoteDown(nServer);
+    }
     m_prepared.Clear();   // gone with the old session
     m_aTables.clear();
     m_bInTransaction = false;

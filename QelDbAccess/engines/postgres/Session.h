@@ -107,7 +107,13 @@ public:
     // caller must learn.
     void Ready(const What& what) QEL_REQUIRES(m_mutex);
 
-    void Reconnect(const What& what) QEL_REQUIRES(m_mutex);
+    // Connects afresh after the connection failed or was given up. A server
+    // that lost the connection is left out of the handle's next connections
+    // for a while (see Hosts.h); bElsewhere: a statement there was cancelled
+    // by a recovery conflict, so this connection goes to another server where
+    // the string allows one.
+    void Reconnect(const What& what, bool bElsewhere = false) QEL_REQUIRES(m_mutex);
+    bool HasOtherServers() const noexcept { return m_pSettings->pHosts && m_pSettings->pHosts->AllServers().size() > 1; }
 
     // A free session connected elsewhere than where the connection string
     // prefers goes there when it is back (see Hosts.h); nothing changes when
@@ -299,6 +305,13 @@ private:
 
     void Disconnect() noexcept QEL_REQUIRES(m_mutex);
 
+    // Connects over the servers of a route (see Hosts::Route), in its order:
+    // a server that stays silent past connect_timeout is left for the next
+    // one, as libpq's blocking connect does. What it finds is noted for the
+    // handle's other sessions.
+    void ConnectOver(const std::vector<std::string>& astrKeys, const std::vector<std::string>& astrValues,
+                     const std::vector<int>& anServers) QEL_REQUIRES(m_mutex);
+
     const std::shared_ptr<const Settings> m_pSettings;
     const CString m_strDescription;
     const std::string m_strNamePrefix;   // of the session's statements: the process's and its own
@@ -312,6 +325,7 @@ private:
     // whether Connect is trying it now (with Hosts::TryKeys).
     std::chrono::steady_clock::time_point m_lastTry QEL_GUARDED_BY(m_mutex);
     bool m_bTrying QEL_GUARDED_BY(m_mutex) = false;
+    int m_nAvoid QEL_GUARDED_BY(m_mutex) = -1;   // a server the next Connect goes past if it can (Reconnect)
     unsigned m_nStatements QEL_GUARDED_BY(m_mutex) = 0;
     unsigned m_nCursors QEL_GUARDED_BY(m_mutex) = 0;
     // Statements are prepared under names of their own, until one is not
