@@ -79,7 +79,9 @@ TEST(PgHosts, ThePreferredServer)
 TEST(PgHosts, TriesAreSharedByTheHandlesSessions)
 {
     Hosts hosts("a,b", "1,2", "any", 60 * 60 * 1000);
-    const Hosts::TimePoint connected = std::chrono::steady_clock::now();
+    Hosts::TimePoint justNow = std::chrono::steady_clock::now();
+    EXPECT_FALSE(hosts.ShouldTry(&justNow)) << "a session that has just connected elsewhere";
+    const Hosts::TimePoint connected = std::chrono::steady_clock::now() - std::chrono::hours(2);
     Hosts::TimePoint first = connected;
     Hosts::TimePoint second = connected;
     EXPECT_TRUE(hosts.ShouldTry(&first)) << "the first try of the handle";
@@ -102,7 +104,7 @@ TEST(PgHosts, OneTryPerIntervalUnderConcurrency)
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            Hosts::TimePoint lastTry = std::chrono::steady_clock::now();
+            Hosts::TimePoint lastTry = std::chrono::steady_clock::now() - std::chrono::hours(2);
             for (int i = 0; i < 200; ++i) {
                 if (hosts.ShouldTry(&lastTry))
                     ++tries;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,7 +225,8 @@ public:
         // Should this program die before its destructors run (a crash, a
         // timeout's kill), a watcher stops the pair once it has gone.
         const std::string watcher = "(while kill -0 " + std::to_string(::getpid()) +
-                                    " 2>/dev/null; do sleep 1; done; " + Quoted(QEL_PG_STANDBY) + " stop " +
+                                    " 2>/dev/null; do sleep 1; done; " + Quoted(QEL_PG_STANDBY) + " thaw " +
+                                    Quoted(primary.dir) + "; " + Quoted(QEL_PG_STANDBY) + " stop " +
                                     Quoted(standby.dir) + "; " + Quoted(QEL_PG_CLUSTER) + " stop " +
                                     Quoted(primary.dir) + "; rmdir " + Quoted(m_base) +
                                     ") </dev/null >/dev/null 2>&1 &";
@@ -235,6 +238,7 @@ public:
     {
         if (m_base.empty())
             return;
+        Thaw(primary);   // a frozen server would not stop
         Script(QEL_PG_STANDBY, "stop " + Quoted(standby.dir));
         Script(QEL_PG_CLUSTER, "stop " + Quoted(primary.dir));
         ::rmdir(m_base.c_str());
@@ -272,6 +276,13 @@ public:
     static bool Halt(const Server& server) { return Script(QEL_PG_STANDBY, "halt " + Quoted(server.dir)); }
     static bool Resume(const Server& server) { return Script(QEL_PG_STANDBY, "resume " + Quoted(server.dir)); }
     static bool Promote(const Server& server) { return Script(QEL_PG_STANDBY, "promote " + Quoted(server.dir)); }
+    // Every process of the server stopped: it takes connections, answers none.
+    static bool Freeze(const Server& server) { return Script(QEL_PG_STANDBY, "freeze " + Quoted(server.dir)); }
+    static bool Thaw(const Server& server) { return Script(QEL_PG_STANDBY, "thaw " + Quoted(server.dir)); }
+    static bool Set(const Server& server, const std::string& name, const std::string& value)
+    {
+        return Script(QEL_PG_STANDBY, "set " + Quoted(server.dir) + " " + name + " " + Quoted(value));
+    }
     static bool Follow(const Server& server, const Server& primary)
     {
         return Script(QEL_PG_STANDBY, "follow " + Quoted(server.dir) + " " + Quoted(primary.dir));
@@ -461,7 +472,11 @@ struct Tally {
     }
 };
 
-void ReadUntil(CQelDatabase& db, const std::atomic<bool>& bStop, Tally& tally)
+// Reads until bStop: lists, each the whole registry of one of the committed
+// sizes, and lookups, each finding its plug-in or (past the smallest size)
+// nothing.
+void ReadUntil(CQelDatabase& db, const std::atomic<bool>& bStop, Tally& tally,
+               const std::vector<int>& sizes = {kRows})
 {
     PluginManager manager(&db);
     std::vector<Plugin> list;
@@ -470,7 +485,12 @@ void ReadUntil(CQelDatabase& db, const std::atomic<bool>& bStop, Tally& tally)
         try {
             if (++i % 2 == 0) {
                 manager.GetPlugins(list, static_cast<PluginType>(1));
-                const ::testing::AssertionResult whole = IsWholeRegistry(list, kRows);
+                ::testing::AssertionResult whole = ::testing::AssertionFailure();
+                for (const int rows : sizes) {
+                    whole = IsWholeRegistry(list, rows);
+                    if (whole)
+                        break;
+                }
                 if (whole)
                     ++tally.nRight;
                 else
@@ -480,7 +500,10 @@ void ReadUntil(CQelDatabase& db, const std::atomic<bool>& bStop, Tally& tally)
                 Plugin plugin;
                 const int id = 1 + i % kRows;
                 manager.GetPlugin(plugin, id);
-                if (plugin.GetId() == id && plugin.GetName() == Wide("plug-in " + std::to_string(id)))
+                const bool bFound = plugin.GetId() == id && plugin.GetName() == Wide("plug-in " + std::to_string(id));
+                const bool bRightlyMissing = plugin.GetId() == 0 && plugin.GetName().IsEmpty() &&
+                                             id > *std::min_element(sizes.begin(), sizes.end());
+                if (bFound || bRightlyMissing)
                     ++tally.nRight;
                 else
                     tally.Wrong("the lookup of " + std::to_string(id) + " found " + std::to_string(plugin.GetId()));
@@ -728,6 +751,195 @@ TEST(ReplicationPairTest, AListCancelledByARecoveryConflictRaises)
             return IsWholeRegistry(list, kRows / 2);
         },
         std::chrono::seconds(10)));
+}
+
+// A lookup that a standby cancels for a recovery conflict (its replay of the
+// primary's TRUNCATE needs the lock the lookup holds) is run once more: on
+// the standby when the string names no other server it may use, else on
+// another one. A policy makes reading plug-in 1 take a second; the standby
+// waits 100 ms for a lock before it cancels what holds it.
+TEST(ReplicationPairTest, ALookupCancelledByARecoveryConflictRunsOnceMore)
+{
+    struct Case {
+        const char* name;
+        bool bPrimaryListed;
+        const char* attrs;
+        bool bOnStandby;   // where the second run is answered
+    };
+    const Case cases[] = {
+        {"the standby alone", false, "any", true},
+        {"the standby first, then the primary", true, "any", false},
+        {"a standby wanted", true, "standby", true},
+    };
+    QEL_MAKE_PAIR(pair);
+    // The policy binds a reader of the test's own (the servers' role is a
+    // superuser, which no policy binds), with a password of this run's.
+    Credentials reader{"qel_slow_reader", "r" + std::to_string(std::random_device()()) + "-" +
+                                              std::to_string(std::random_device()())};
+    pair.Write("CREATE ROLE " + reader.user + " LOGIN PASSWORD '" + reader.password + "'; GRANT SELECT ON PLUGINS TO " +
+               reader.user + "; ALTER TABLE PLUGINS ENABLE ROW LEVEL SECURITY; "
+               "CREATE POLICY SLOW ON PLUGINS FOR SELECT USING (ID <> 1 OR pg_sleep(1) IS NOT NULL); "
+               "CREATE TABLE POLICIES_REPLAYED (); GRANT SELECT ON POLICIES_REPLAYED TO " + reader.user);
+    ASSERT_TRUE(Pair::Set(pair.standby, "max_standby_streaming_delay", "100ms"));
+    {
+        ASSERT_TRUE(Eventually(
+            [&] {
+                CQelDatabase db;
+                Open(db, MultiHost(reader, {pair.standby.Port()}, ""));
+                CDynamicRecordset rs(_T("POLICIES_REPLAYED"), &db);
+                rs.OpenForwardOnly(nullptr);
+                return true;
+            },
+            std::chrono::seconds(20)))
+            << "the standby did not replay the policies";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ports{pair.standby.Port()};
+        if (c.bPrimaryListed)
+            ports.push_back(pair.primary.Port());
+        CQelDatabase db;
+        Open(db, MultiHost(reader, ports, std::string("target_session_attrs=") + c.attrs));
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pair.Write("BEGIN; " + FillSql(kRows) + " COMMIT;");
+        });
+        Plugin plugin;
+        CString error;
+        try {
+            PluginManager(&db).GetPlugin(plugin, 1);
+        }
+        catch (const CDBException& e) {
+            error = e.m_strSqlState + _T(" ") + e.m_strError;
+        }
+        writer.join();
+        EXPECT_TRUE(error.IsEmpty()) << error.ToUtf8();
+        EXPECT_EQ(plugin.GetName(), CString(_T("plug-in 1")));
+        const CQelDatabase::ServerInfo info = db.GetLastServer();
+        EXPECT_EQ(info.bInRecovery, c.bOnStandby);
+        EXPECT_EQ(std::to_string(info.nPort), c.bOnStandby ? pair.standby.Port() : pair.primary.Port());
+    }
+}
+
+// The production reload race, read on a standby: the primary empties and
+// refills the registry in one transaction after another (3,000 rows, then
+// 1,500), while threads read it from a standby that cancels whatever holds
+// up its replay at once. Every answer is one committed registry whole, or an
+// exception: a lookup cancelled runs once more, a list longer than one batch
+// that is cancelled after its first raises. One handle reads from the
+// standby alone, one prefers it to the primary.
+TEST(ReplicationPairTest, TheReloadRaceReadOnAStandby)
+{
+    QEL_MAKE_PAIR(pair);
+    ASSERT_TRUE(Pair::Set(pair.standby, "max_standby_streaming_delay", "0"));
+    CQelDatabase standbyOnly;
+    Open(standbyOnly, MultiHost(pair.who, {pair.standby.Port()}, ""));
+    CQelDatabase preferring;
+    Open(preferring, MultiHost(pair.who, {pair.primary.Port(), pair.standby.Port()},
+                               "target_session_attrs=prefer-standby"));
+    CQelDatabase writer;
+    Open(writer, MultiHost(pair.who, {pair.primary.Port()}, ""));
+    const std::vector<int> sizes{kRows, kRows / 2};
+    Tally tallies[2];
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        CQelDatabase& db = t % 2 == 0 ? standbyOnly : preferring;
+        threads.emplace_back([&, t] { ReadUntil(db, bStop, tallies[t % 2], sizes); });
+    }
+    int reloads = 0;
+    const auto end = Clock::now() + std::chrono::seconds(4);
+    while (Clock::now() < end) {
+        writer.ExecuteSQL(Wide("BEGIN; " + FillSql(sizes[static_cast<std::size_t>(reloads % 2)]) + " COMMIT;").GetString());
+        ++reloads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const Tally& tally : tallies) {
+        EXPECT_EQ(tally.nWrong.load(), 0) << tally.nRight << " right, " << tally.nRaised
+                                          << " raised; first wrong: " << tally.strFirstWrong;
+        EXPECT_GT(tally.nRight.load(), 0);
+    }
+    std::printf("[ reloads  ] %d; standby alone %d right, %d raised; preferring it %d right, %d raised\n", reloads,
+                tallies[0].nRight.load(), tallies[0].nRaised.load(), tallies[1].nRight.load(),
+                tallies[1].nRaised.load());
+}
+
+// A primary that takes connections but never answers (every process of it
+// stopped) costs the handle's sessions one wait each, query_timeout for a
+// call in flight, and no more: the server is left out of the handle's next
+// connections, which go to the standby at once. A handle opened meanwhile
+// waits connect_timeout for the silent server, then takes the standby (it
+// failed as a whole before).
+TEST(ReplicationPairTest, ASilentPrimaryCostsEachSessionOneWait)
+{
+    QEL_MAKE_PAIR(pair);
+    const std::string string = MultiHost(pair.who, {pair.primary.Port(), pair.standby.Port()},
+                                         "connect_timeout=2;query_timeout=3;recheck_interval=60");
+    CQelDatabase db;
+    Open(db, string);
+    constexpr int kThreads = 4;
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nSlow{0};       // calls after the freeze that waited a second or more
+    std::atomic<int> nRaised{0};
+    std::atomic<int> nWrong{0};
+    std::atomic<long long> nLongestMs{0};
+    std::atomic<bool> bFrozen{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            PluginManager manager(&db);
+            for (int i = 0; !bStop.load(); ++i) {
+                const bool bAfter = bFrozen.load();
+                const auto start = Clock::now();
+                try {
+                    Plugin plugin;
+                    const int id = 1 + (t * 1000 + i) % kRows;
+                    manager.GetPlugin(plugin, id);
+                    if (plugin.GetId() != id)
+                        ++nWrong;
+                }
+                catch (const CDBException&) {
+                    ++nRaised;
+                }
+                const long long ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                if (bAfter && ms >= 1000)
+                    ++nSlow;
+                long long longest = nLongestMs.load();
+                while (ms > longest && !nLongestMs.compare_exchange_weak(longest, ms)) {
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(Pair::Freeze(pair.primary));
+    bFrozen = true;
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+
+    const auto opening = Clock::now();
+    CQelDatabase late;
+    CString error;
+    try {
+        Open(late, string);
+        EXPECT_TRUE(WhoAnswers(late).bRecovery);
+    }
+    catch (const CDBException& e) {
+        error = e.m_strError;
+    }
+    const auto openMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opening).count();
+    bStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(Pair::Thaw(pair.primary));
+    EXPECT_TRUE(error.IsEmpty()) << "a handle opened while the primary was silent: " << error.ToUtf8();
+    EXPECT_LT(openMs, 2000 + 3000) << "connect_timeout is 2 s";
+    EXPECT_EQ(nWrong.load(), 0);
+    EXPECT_LE(nSlow.load(), kThreads) << "one wait per session, " << nRaised << " raised";
+    EXPECT_LT(nLongestMs.load(), 3000 + 3000) << "query_timeout is 3 s";
+    EXPECT_TRUE(WhoAnswers(db).bRecovery);
 }
 
 // The old primary comes back as a standby of the promoted one: a handle that

@@ -142,7 +142,9 @@ bool Hosts::ShouldTry(TimePoint* pLastTry)
 {
     const TimePoint now = std::chrono::steady_clock::now();
     Lock<Mutex> lock(m_mutex);
-    if ((m_bReached && m_reached > *pLastTry) || now - m_lastTry >= m_recheck) {
+    // A session tries no sooner than an interval after it connected (or last
+    // tried), and the handle no more often than once an interval.
+    if ((m_bReached && m_reached > *pLastTry) || (now - m_lastTry >= m_recheck && now - *pLastTry >= m_recheck)) {
         if (!(m_bReached && m_reached > *pLastTry))
             m_lastTry = now;
         *pLastTry = now;

@@ -67,8 +67,9 @@ public:
 
     // Whether a session not on the preferred server, which last tried it (or
     // connected) at *pLastTry, should try it now; if so *pLastTry is now.
-    // When it says so for the interval, the interval starts again for every
-    // session of the handle.
+    // Not within an interval of *pLastTry, so that a session that has just
+    // gone elsewhere does not turn back at once. When it says so for the
+    // interval, the interval starts again for every session of the handle.
     bool ShouldTry(TimePoint* pLastTry);
 
     // A try of the preferred server: the first host alone (under

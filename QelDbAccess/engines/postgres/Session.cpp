@@ -592,6 +592,10 @@ bool Session::AwaitInput(const What* pWhat)
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc == 0) {
+            // A server this silent is left out of the handle's next
+            // connections for a while.
+            if (Hosts* const pHosts = m_pSettings->pHosts.get())
+                pHosts->NoteDown(pHosts->IndexOf(PQhost(m_pConn), PQport(m_pConn)));
             CancelInBackground();
             m_bBroken = true;
             m_bInTransaction = false;
