@@ -942,6 +942,93 @@ TEST(ReplicationPairTest, ASilentPrimaryCostsEachSessionOneWait)
     EXPECT_TRUE(WhoAnswers(db).bRecovery);
 }
 
+// The servers through the ODBC engine and PostgreSQL's ODBC driver, whose
+// Server and Port take one server each (a Port list is cut short): the list
+// goes to libpq inside pqopt, with no Server or Port beside it, which the
+// driver refuses.
+std::string OdbcMultiHost(const Credentials& who, const std::vector<std::string>& ports)
+{
+    const char* driver = std::getenv("QEL_PG_ODBC_DRIVER");
+    std::string hosts;
+    std::string portList;
+    for (const std::string& port : ports) {
+        hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1");
+        portList += (portList.empty() ? "" : ",") + port;
+    }
+    return "Engine=ODBC;Driver={" + std::string(driver != nullptr && *driver != 0 ? driver : "PostgreSQL Unicode") +
+           "};Database=qelreg;UID=" + who.user + ";PWD={" + who.password + "};pqopt={host=" + hosts +
+           " port=" + portList + "}";
+}
+
+// Through ODBC, the primary stops while threads read, then between calls: a
+// connection the driver reports lost is replaced before the session's next
+// statement, where libpq reaches the standby. Every answer is whole or
+// raises; after the stop, a reading handle's calls all succeed (a read that
+// found the connection lost runs once more), while a handle whose caller
+// opened a transaction raises once, so that the caller learns it is gone.
+TEST(ReplicationPairTest, OdbcSessionConnectsAfreshAfterThePrimaryStopped)
+{
+    QEL_MAKE_PAIR(pair);
+    const std::string connect = OdbcMultiHost(pair.who, {pair.primary.Port(), pair.standby.Port()});
+    {
+        CQelDatabase db;
+        Open(db, connect);
+        ASSERT_FALSE(WhoAnswers(db).bRecovery);
+        Tally during;
+        std::atomic<bool> bStop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] { ReadUntil(db, bStop, during); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool bHalted = Pair::Halt(pair.primary);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bStop = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_TRUE(bHalted);
+        EXPECT_EQ(during.nWrong.load(), 0) << during.nRight << " right, " << during.nRaised
+                                           << " raised; first wrong: " << during.strFirstWrong;
+        EXPECT_GT(during.nRight.load(), 0);
+
+        Tally after;
+        bStop = false;
+        std::thread reader([&] { ReadUntil(db, bStop, after); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bStop = true;
+        reader.join();
+        std::printf("through ODBC: %d right and %d raised while the primary stopped, %d right and %d raised after\n",
+                    during.nRight.load(), during.nRaised.load(), after.nRight.load(), after.nRaised.load());
+        EXPECT_EQ(after.nWrong.load(), 0) << after.strFirstWrong;
+        EXPECT_EQ(after.nRaised.load(), 0);
+        EXPECT_GT(after.nRight.load(), 0);
+        EXPECT_TRUE(WhoAnswers(db).bRecovery);
+    }
+
+    ASSERT_TRUE(Pair::Resume(pair.primary));
+    CQelDatabase db;
+    Open(db, connect);
+    ASSERT_FALSE(WhoAnswers(db).bRecovery);
+    db.ExecuteSQL(_T("BEGIN"));
+    ASSERT_TRUE(Pair::Halt(pair.primary));
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(1)), CDBException)
+        << "a transaction of the caller's was lost unseen";
+    int failed = 0;
+    for (int i = 0; i < 10; ++i) {
+        try {
+            manager.GetPlugins(list, static_cast<PluginType>(1));
+            EXPECT_TRUE(IsWholeRegistry(list, kRows));
+        }
+        catch (const CDBException& e) {
+            ++failed;
+            ADD_FAILURE() << e.m_strError.ToUtf8();
+        }
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(WhoAnswers(db).bRecovery);
+}
+
 // The old primary comes back as a standby of the promoted one: a handle that
 // prefers standbys moves to it.
 TEST(ReplicationPairTest, OldPrimaryBackAsStandbyIsPreferredByPreferStandby)

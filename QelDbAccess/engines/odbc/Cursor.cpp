@@ -150,24 +150,38 @@ private:
         return _T("query '") + strSql + _T("' on ") + m_pSession->Description();
     }
 
-    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const
+    [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const QEL_REQUIRES(m_pSession->Mutex())
     {
-        ThrowOdbc(strWhat, SQL_HANDLE_STMT, m_pQuery->hStmt, nRet, m_pSession->GetSecrets());
+        Raise(strWhat, SQL_HANDLE_STMT, m_pQuery->hStmt, nRet);
+    }
+
+    // The session learns of every failure whether it lost the connection.
+    [[noreturn]] void Raise(const CString& strWhat, SQLSMALLINT nHandleType, SQLHANDLE hHandle, SQLRETURN nRet) const
+        QEL_REQUIRES(m_pSession->Mutex())
+    {
+        try {
+            ThrowOdbc(strWhat, nHandleType, hHandle, nRet, m_pSession->GetSecrets());
+        }
+        catch (const CDBException& e) {
+            m_pSession->NoteFailure(e);
+            throw;
+        }
     }
 
     std::unique_ptr<PreparedQuery> Prepare(const CString& strSql) QEL_REQUIRES(m_pSession->Mutex())
     {
         auto pQuery = std::make_unique<PreparedQuery>();
         pQuery->strSql = strSql;
+        pQuery->pLink = m_pSession->CurrentLink();
         SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_pSession->Dbc(), &pQuery->hStmt);
         if (!SQL_SUCCEEDED(rc)) {
             pQuery->hStmt = SQL_NULL_HSTMT;
-            m_pSession->Fail(_T("Cannot make a statement on ") + m_pSession->Description(), rc);
+            Raise(_T("Cannot make a statement on ") + m_pSession->Description(), SQL_HANDLE_DBC, m_pSession->Dbc(),
+                  rc);
         }
         rc = SQLPrepareW(pQuery->hStmt, WideArg(pQuery->strSql), SQL_NTS);
         if (!SQL_SUCCEEDED(rc))
-            ThrowOdbc(_T("Cannot prepare ") + What(strSql), SQL_HANDLE_STMT, pQuery->hStmt, rc,
-                      m_pSession->GetSecrets());
+            Raise(_T("Cannot prepare ") + What(strSql), SQL_HANDLE_STMT, pQuery->hStmt, rc);
         return pQuery;
     }
 

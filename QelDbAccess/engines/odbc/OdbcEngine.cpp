@@ -24,8 +24,6 @@ namespace QelDb {
 namespace Odbc {
 namespace {
 
-// Thread safety: any thread, several at once; every call it makes on the
-// session is made with the session's lock held.
 // A table or column the statement names is not there: ODBC's states and
 // PostgreSQL's own.
 bool NamesMissing(const CString& strState)
@@ -33,19 +31,60 @@ bool NamesMissing(const CString& strState)
     return strState == _T("42S02") || strState == _T("42S22") || strState == _T("42P01") || strState == _T("42703");
 }
 
+// Thread safety: any thread, several at once; every call it makes on the
+// session is made with the session's lock held.
 class OdbcConnection final : public Connection {
 public:
     explicit OdbcConnection(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession)) {}
 
     std::unique_ptr<Cursor> Query(const CString& strSql, const std::vector<std::int64_t>& anParams) override
     {
+        Ready();
         return OpenCursor(m_pSession, strSql, anParams);
     }
 
+    // A record set's query reads and changes nothing: one that found the
+    // connection lost before any row reached the caller runs once more on a
+    // fresh connection, unless the caller's SQL ran on the lost one (whose
+    // transaction the caller must then learn is gone).
     std::unique_ptr<Cursor> Select(const QueryShape& shape, const std::vector<std::int64_t>& anParams) override
+    {
+        try {
+            return SelectOnce(shape, anParams);
+        }
+        catch (const CDBException& e) {
+            if (!m_pSession->RetriesRead(e))
+                throw;
+        }
+        return SelectOnce(shape, anParams);
+    }
+
+    void Execute(const CString& strSql) override
+    {
+        try {
+            ExecuteOnce(strSql);
+        }
+        catch (const CDBException& e) {
+            Lock<QelDb::Mutex> lock(m_pSession->Mutex());
+            m_pSession->NoteFailure(e);
+            throw;
+        }
+    }
+
+    CString Describe() const override { return m_pSession->Description(); }
+
+private:
+    void Ready()
+    {
+        Lock<QelDb::Mutex> lock(m_pSession->Mutex());
+        m_pSession->Ready();
+    }
+
+    std::unique_ptr<Cursor> SelectOnce(const QueryShape& shape, const std::vector<std::int64_t>& anParams)
     {
         if (!m_pSession->ResolvesNames())
             return Query(shape.Sql(), anParams);
+        Ready();
         try {
             return Query(m_pSession->ResolvedSql(shape), anParams);
         }
@@ -58,11 +97,15 @@ public:
         return Query(m_pSession->ResolvedSql(shape), anParams);
     }
 
-    void Execute(const CString& strSql) override
+    // The caller's SQL is never sent twice: a connection found lost fails it,
+    // and the next statement connects afresh.
+    void ExecuteOnce(const CString& strSql)
     {
         {
             Lock<QelDb::Mutex> lock(m_pSession->Mutex());
+            m_pSession->Ready();
             m_pSession->DropIdle();
+            m_pSession->NoteCallerSql();
         }
         // The caller's SQL may hold values of any kind: no message quotes it.
         Statement statement(m_pSession);
@@ -78,9 +121,6 @@ public:
         }
     }
 
-    CString Describe() const override { return m_pSession->Description(); }
-
-private:
     const std::shared_ptr<Session> m_pSession;
 };
 

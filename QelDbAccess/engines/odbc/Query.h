@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <afx.h>
@@ -13,6 +14,8 @@
 
 namespace QelDb {
 namespace Odbc {
+
+class Link;
 
 // What a column's text may hold, by its SQL type (Text, Number or Bytes).
 // Every value is fetched as text, which is exact for every type; some drivers
@@ -68,6 +71,7 @@ struct ResultColumn {
 // session's lock.
 struct PreparedQuery {
     CString strSql;
+    std::shared_ptr<Link> pLink;   // the connection handle hStmt is made on, freed after it
     SQLHSTMT hStmt = SQL_NULL_HSTMT;
     std::vector<Param> aParams;
     std::vector<ResultColumn> aColumns;

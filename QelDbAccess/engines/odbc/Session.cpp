@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include <cstring>
+#include <utility>
 
 #include "OdbcNames.h"
 
@@ -96,11 +97,21 @@ std::shared_ptr<Environment> TheEnvironment()
     return pEnvironment;
 }
 
-Session::~Session()
+Link::Link(std::shared_ptr<Environment> pEnvironment) : m_pEnvironment(std::move(pEnvironment))
+{
+    const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, m_pEnvironment->Get(), &m_hDbc);
+    if (!SQL_SUCCEEDED(rc)) {
+        m_hDbc = SQL_NULL_HDBC;
+        const Diagnostics diag = ReadDiagnostics(SQL_HANDLE_ENV, m_pEnvironment->Get(), rc);
+        AfxThrowDBException(_T("Cannot make a connection handle: ") + diag.strText, diag.strSqlState,
+                            diag.nNativeError);
+    }
+}
+
+Link::~Link()
 {
     if (m_hDbc == SQL_NULL_HDBC)
         return;
-    m_idle.Clear();   // statements go before their connection
     if (m_bConnected && !SQL_SUCCEEDED(SQLDisconnect(m_hDbc))) {
         // An open transaction blocks the disconnect: nothing of ours is in it.
         SQLEndTran(SQL_HANDLE_DBC, m_hDbc, SQL_ROLLBACK);
@@ -109,15 +120,23 @@ Session::~Session()
     SQLFreeHandle(SQL_HANDLE_DBC, m_hDbc);
 }
 
-void Session::Connect(const CString& strDriverConnect, const OpenOptions& options)
+Session::~Session()
 {
-    Lock<QelDb::Mutex> lock(m_mutex);
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, m_pEnvironment->Get(), &m_hDbc);
-    if (!SQL_SUCCEEDED(rc)) {
-        m_hDbc = SQL_NULL_HDBC;
-        ThrowOdbc(_T("Cannot connect to ") + m_strDescription, SQL_HANDLE_ENV, m_pEnvironment->Get(), rc,
-                  m_secrets);
+    m_idle.Clear();   // statements go before their connection
+    m_pLink.reset();
+}
+
+std::shared_ptr<Link> Session::ConnectLink()
+{
+    std::shared_ptr<Link> pLink;
+    try {
+        pLink = std::make_shared<Link>(m_pEnvironment);
     }
+    catch (const CDBException& e) {
+        AfxThrowDBException(_T("Cannot connect to ") + m_strDescription + _T(": ") + e.m_strError, e.m_strSqlState,
+                            e.m_nNativeError);
+    }
+    SQLRETURN rc = SQL_SUCCESS;
     {
         // One connect at a time in the process: MariaDB's driver writes memory
         // of its own, shared by every handle, while it connects, and two
@@ -125,24 +144,77 @@ void Session::Connect(const CString& strDriverConnect, const OpenOptions& option
         // network anyway, so every driver's take the same turn.
         static QelDb::Mutex s_connecting;
         Lock<QelDb::Mutex> connecting(s_connecting);
-        rc = SQLDriverConnectW(m_hDbc, nullptr, WideArg(strDriverConnect), SQL_NTS, nullptr, 0, nullptr,
+        rc = SQLDriverConnectW(pLink->Get(), nullptr, WideArg(m_strDriverConnect), SQL_NTS, nullptr, 0, nullptr,
                                SQL_DRIVER_NOPROMPT);
     }
     // Drivers differ in the state of a refused connection (MariaDB's says
     // 28000 for a wrong password, HY000 for no server): callers get the one
     // every engine uses, and the driver's in the text.
     if (!SQL_SUCCEEDED(rc))
-        ThrowOdbc(_T("Cannot connect to ") + m_strDescription, SQL_HANDLE_DBC, m_hDbc, rc, m_secrets, _T("08001"));
-    m_bConnected = true;
-    m_driver = DetectDriver(m_hDbc);
-    m_bTablesByCatalog = CatalogHoldsTheTables(m_hDbc, m_driver);
-    m_bSpellsFoldedNames = InfoText(m_hDbc, SQL_DBMS_NAME).CompareNoCase(_T("PostgreSQL")) == 0;
-    if (options.bReadOnly) {
+        ThrowOdbc(_T("Cannot connect to ") + m_strDescription, SQL_HANDLE_DBC, pLink->Get(), rc, m_secrets,
+                  _T("08001"));
+    pLink->NoteConnected();
+    if (m_options.bReadOnly) {
         // A request to the driver; how far it is enforced is the driver's matter.
-        rc = SQLSetConnectAttrW(m_hDbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+        rc = SQLSetConnectAttrW(pLink->Get(), SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY),
+                                0);
         if (!SQL_SUCCEEDED(rc))
-            Fail(_T("Cannot open ") + m_strDescription + _T(" read-only"), rc);
+            ThrowOdbc(_T("Cannot open ") + m_strDescription + _T(" read-only"), SQL_HANDLE_DBC, pLink->Get(), rc,
+                      m_secrets);
     }
+    return pLink;
+}
+
+void Session::Connect(const CString& strDriverConnect, const OpenOptions& options)
+{
+    Lock<QelDb::Mutex> lock(m_mutex);
+    m_strDriverConnect = strDriverConnect;
+    m_options = options;
+    m_pLink = ConnectLink();
+    const SQLHDBC hDbc = m_pLink->Get();
+    m_driver = DetectDriver(hDbc);
+    m_bTablesByCatalog = CatalogHoldsTheTables(hDbc, m_driver);
+    m_bSpellsFoldedNames = InfoText(hDbc, SQL_DBMS_NAME).CompareNoCase(_T("PostgreSQL")) == 0;
+}
+
+void Session::Ready()
+{
+    if (!m_bLost)
+        return;
+    // What was prepared on the lost connection is of no use on the next; a
+    // statement still in use there fails on its own and is not kept.
+    DropIdle();
+    m_pLink = ConnectLink();   // the lost one stays until its statements go
+    m_bLost = false;
+    m_bCallerSql = false;
+}
+
+void Session::NoteFailure(const CDBException& e) noexcept
+{
+    if (m_bLost)
+        return;
+    // Class 08 is ODBC's for a lost or failed connection; 57P01-57P03 are
+    // PostgreSQL's for a server shutting down or not yet up, which ends the
+    // connection (the PostgreSQL driver reports the first failure so).
+    const CString& strState = e.m_strSqlState;
+    if ((strState.GetLength() == 5 && strState[0] == _T('0') && strState[1] == _T('8')) || strState == _T("57P01") ||
+        strState == _T("57P02") || strState == _T("57P03")) {
+        m_bLost = true;
+        return;
+    }
+    // Else the driver may know: asked only after a failure, as some drivers
+    // ask the server.
+    SQLUINTEGER nDead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(SQLGetConnectAttrW(Dbc(), SQL_ATTR_CONNECTION_DEAD, &nDead, SQL_IS_UINTEGER, nullptr)) &&
+        nDead == SQL_CD_TRUE)
+        m_bLost = true;
+}
+
+bool Session::RetriesRead(const CDBException& e) noexcept
+{
+    Lock<QelDb::Mutex> lock(m_mutex);
+    NoteFailure(e);
+    return m_bLost && !m_bCallerSql;
 }
 
 CString Session::ResolvedSql(const QueryShape& shape)
@@ -171,7 +243,7 @@ CString Session::FoldedNamesSql(const QueryShape& shape)
 {
     if (AllFoldedAlready(shape))
         return shape.Sql();
-    const StoredTable stored = StoredPostgresTable(m_hDbc, shape.strTable, m_secrets, m_strDescription);
+    const StoredTable stored = StoredPostgresTable(Dbc(), shape.strTable, m_secrets, m_strDescription);
     if (!stored.bExact && !stored.bFolded)
         return shape.Sql();   // looked up again next time: the table may come
     if (m_aResolved.size() >= kStatementCacheSize)
@@ -182,7 +254,7 @@ CString Session::FoldedNamesSql(const QueryShape& shape)
 
 CString Session::CatalogSql(const QueryShape& shape)
 {
-    const std::vector<CString> astrNames = TablesNamedLike(m_hDbc, shape.strTable, m_secrets, m_strDescription);
+    const std::vector<CString> astrNames = TablesNamedLike(Dbc(), shape.strTable, m_secrets, m_strDescription);
     if (astrNames.empty())
         return shape.Sql();
     if (astrNames.size() > 1) {

@@ -59,6 +59,28 @@ private:
 
 std::shared_ptr<Environment> TheEnvironment();
 
+// One connection handle of the driver manager. A session whose connection was
+// lost connects afresh on a new one; the statements made on the old one
+// hold it until they go, so that no statement handle outlives its connection.
+// Disconnected and freed when the last holder lets it go, under its
+// session's lock (or when nobody else can reach it).
+class Link {
+public:
+    explicit Link(std::shared_ptr<Environment> pEnvironment);
+    ~Link();
+
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    SQLHDBC Get() const noexcept { return m_hDbc; }
+    void NoteConnected() noexcept { m_bConnected = true; }
+
+private:
+    const std::shared_ptr<Environment> m_pEnvironment;
+    SQLHDBC m_hDbc = SQL_NULL_HDBC;
+    bool m_bConnected = false;
+};
+
 // Idle prepared statements kept per connection for queries that come again.
 constexpr std::size_t kStatementCacheSize = 16;
 
@@ -84,6 +106,15 @@ struct DriverTraits {
 // One connection handle and the lock that serialises every call on it and on
 // its statements. Shared by the connection object and its open cursors.
 //
+// A connection the driver reports lost (a failure of class 08, a server shut
+// down, or the driver's SQL_ATTR_CONNECTION_DEAD after a failure) is
+// replaced before the session's next statement: connected afresh with the
+// same string, where the driver may reach another server of its host list.
+// The failure that found it lost reached the caller, so a transaction of the
+// caller's that was open there is known to be gone; only a record set's query
+// that found the connection lost before any row, with no SQL of the caller's
+// run on that connection, is run once more (see RetriesRead).
+//
 // Thread safety: any thread may use it; everything but Mutex, Description and
 // GetSecrets is used with Mutex() held (checked by -Wthread-safety), and so is
 // every statement handle made on it.
@@ -101,15 +132,29 @@ public:
 
     void Connect(const CString& strDriverConnect, const OpenOptions& options) QEL_EXCLUDES(m_mutex);
 
+    // Before each statement: a connection found lost is replaced, or raises
+    // when that cannot connect (and is tried again before the next one).
+    void Ready() QEL_REQUIRES(m_mutex);
+    // After a failure on the session, e: whether the connection is lost.
+    void NoteFailure(const CDBException& e) noexcept QEL_REQUIRES(m_mutex);
+    // The caller's own SQL runs on the connection: it may open a transaction.
+    void NoteCallerSql() noexcept QEL_REQUIRES(m_mutex) { m_bCallerSql = true; }
+    // After a record set's query failed with e before any row reached the
+    // caller: whether it runs once more on a fresh connection, which it does
+    // when e lost the connection and none of the caller's SQL ran there.
+    bool RetriesRead(const CDBException& e) noexcept QEL_EXCLUDES(m_mutex);
+
     QelDb::Mutex& Mutex() noexcept QEL_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
-    SQLHDBC Dbc() const noexcept QEL_REQUIRES(m_mutex) { return m_hDbc; }
+    SQLHDBC Dbc() const noexcept QEL_REQUIRES(m_mutex) { return m_pLink->Get(); }
+    // The connection handle the session's statements are made on now.
+    const std::shared_ptr<Link>& CurrentLink() const noexcept QEL_REQUIRES(m_mutex) { return m_pLink; }
     const CString& Description() const noexcept { return m_strDescription; }
     const Secrets& GetSecrets() const noexcept { return m_secrets; }
 
     // Raises the connection's diagnostics.
     [[noreturn]] void Fail(const CString& strWhat, SQLRETURN nRet) const QEL_REQUIRES(m_mutex)
     {
-        ThrowOdbc(strWhat, SQL_HANDLE_DBC, m_hDbc, nRet, m_secrets);
+        ThrowOdbc(strWhat, SQL_HANDLE_DBC, Dbc(), nRet, m_secrets);
     }
 
     // What the driver can do, known once connected.
@@ -176,8 +221,12 @@ private:
     const Secrets m_secrets;
     const CString m_strDescription;
     QelDb::Mutex m_mutex;
-    SQLHDBC m_hDbc QEL_GUARDED_BY(m_mutex) = SQL_NULL_HDBC;
-    bool m_bConnected QEL_GUARDED_BY(m_mutex) = false;
+    std::shared_ptr<Link> m_pLink QEL_GUARDED_BY(m_mutex);
+    // What the session connects with, again after a lost connection.
+    CString m_strDriverConnect QEL_GUARDED_BY(m_mutex);
+    OpenOptions m_options QEL_GUARDED_BY(m_mutex);
+    bool m_bLost QEL_GUARDED_BY(m_mutex) = false;       // the connection was found lost
+    bool m_bCallerSql QEL_GUARDED_BY(m_mutex) = false;  // see NoteCallerSql
     DriverTraits m_driver QEL_GUARDED_BY(m_mutex);
     StatementCache<std::unique_ptr<PreparedQuery>, kStatementCacheSize> m_idle QEL_GUARDED_BY(m_mutex);
     std::uint64_t m_nDrops QEL_GUARDED_BY(m_mutex) = 0;                            // calls of DropIdle so far
@@ -187,6 +236,8 @@ private:
     bool m_bSpellsFoldedNames = false;
 
     CString CatalogSql(const QueryShape& shape) QEL_REQUIRES(m_mutex);
+    // A new connection handle connected with the session's string.
+    std::shared_ptr<Link> ConnectLink() QEL_REQUIRES(m_mutex);
     CString FoldedNamesSql(const QueryShape& shape) QEL_REQUIRES(m_mutex);
 };
 
@@ -197,7 +248,8 @@ public:
     explicit Statement(std::shared_ptr<Session> pSession) : m_pSession(std::move(pSession))
     {
         Lock<QelDb::Mutex> lock(m_pSession->Mutex());
-        const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_pSession->Dbc(), &m_hStmt);
+        m_pLink = m_pSession->CurrentLink();
+        const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, m_pLink->Get(), &m_hStmt);
         if (!SQL_SUCCEEDED(rc)) {
             m_hStmt = SQL_NULL_HSTMT;
             m_pSession->Fail(_T("Cannot make a statement on ") + m_pSession->Description(), rc);
@@ -208,6 +260,7 @@ public:
     {
         Lock<QelDb::Mutex> lock(m_pSession->Mutex());
         SQLFreeHandle(SQL_HANDLE_STMT, m_hStmt);
+        m_pLink.reset();
     }
 
     Statement(const Statement&) = delete;
@@ -223,6 +276,7 @@ public:
 
 private:
     const std::shared_ptr<Session> m_pSession;
+    std::shared_ptr<Link> m_pLink;   // the connection handle it is made on
     SQLHSTMT m_hStmt = SQL_NULL_HSTMT;
 };
 

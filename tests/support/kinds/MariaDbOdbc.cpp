@@ -65,6 +65,7 @@ public:
         static const Capabilities caps = [] {
             Capabilities c;
             c.bServer = true;
+            c.bReconnects = true;
             c.bWholeResultFirst = true;
             return c;
         }();

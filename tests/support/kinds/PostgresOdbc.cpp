@@ -16,6 +16,7 @@ public:
             c.bFoldsUnquotedNamesToLower = true;
             c.bFindsQuotedUpperCaseNames = true;
             c.bServer = true;
+            c.bReconnects = true;
             c.bIntegerParametersRangeChecked = true;
             return c;
         }();
