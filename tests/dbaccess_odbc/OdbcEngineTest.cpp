@@ -308,43 +308,52 @@ INSTANTIATE_TEST_SUITE_P(Failures, PostgresConnectTest,
                          testing::Values(ConnectFailure{"WrongPassword", true}, ConnectFailure{"NoServer", false}),
                          [](const testing::TestParamInfo<ConnectFailure>& param) { return std::string(param.param.name); });
 
-// A session the server ends under a live connection: every later use of the
-// connection raises, nothing crashes, and new connections work.
-TEST(PostgresFaultTest, TerminatedSessionRaisesAndTheProcessKeepsWorking)
+// A session the server ends under a live connection: the statement that
+// finds it ended raises, whether a query or the caller's SQL (never sent
+// again), nothing crashes, and the next statement runs on a fresh connection,
+// with a server process of its own.
+TEST(PostgresFaultTest, TerminatedSessionRaisesOnceAndTheNextStatementConnectsAfresh)
 {
     QEL_SKIP_WITHOUT_POSTGRES();
     const CString connect = Text(PostgresConnect());
-    CQelDatabase victim;
-    victim.OpenEx(connect);
-    auto cursor = QelDb::ConnectionOf(victim).pConnection->Query(_T("SELECT pg_backend_pid()"), {});
-    ASSERT_TRUE(cursor->Next());
-    std::int64_t pid = 0;
-    ASSERT_EQ(cursor->ReadInt64(0, pid), IntRead::Ok);
-    cursor.reset();
-
-    {
-        CQelDatabase admin;
-        admin.OpenEx(connect);
-        // The second argument makes the server wait until the session is gone.
-        auto terminate = QelDb::ConnectionOf(admin).pConnection->Query(_T("SELECT pg_terminate_backend(?, 10000)"), {pid});
-        ASSERT_TRUE(terminate->Next());
-        CString done;
-        terminate->ReadText(0, done);
-        ASSERT_TRUE(done == _T("1") || done == _T("t") || done == _T("true")) << done.ToUtf8();
-    }
-
-    for (int round = 0; round < 2; ++round) {
+    const auto backend = [](CQelDatabase& db) {
+        auto cursor = QelDb::ConnectionOf(db).pConnection->Query(_T("SELECT pg_backend_pid()"), {});
+        std::int64_t pid = 0;
+        EXPECT_TRUE(cursor->Next());
+        EXPECT_EQ(cursor->ReadInt64(0, pid), IntRead::Ok);
+        return pid;
+    };
+    for (const bool bCallerSql : {false, true}) {
+        SCOPED_TRACE(bCallerSql ? "found by the caller's SQL" : "found by a query");
+        CQelDatabase victim;
+        victim.OpenEx(connect);
+        const std::int64_t pid = backend(victim);
+        {
+            CQelDatabase admin;
+            admin.OpenEx(connect);
+            // The second argument makes the server wait until the session is gone.
+            auto terminate =
+                QelDb::ConnectionOf(admin).pConnection->Query(_T("SELECT pg_terminate_backend(?, 10000)"), {pid});
+            ASSERT_TRUE(terminate->Next());
+            CString done;
+            terminate->ReadText(0, done);
+            ASSERT_TRUE(done == _T("1") || done == _T("t") || done == _T("true")) << done.ToUtf8();
+        }
         try {
-            QelDb::ConnectionOf(victim).pConnection->Query(_T("SELECT 1"), {})->Next();
+            if (bCallerSql)
+                victim.ExecuteSQL(_T("SELECT 1"));
+            else
+                QelDb::ConnectionOf(victim).pConnection->Query(_T("SELECT 1"), {})->Next();
             ADD_FAILURE() << "the dead session answered";
         } catch (const CDBException& e) {
             EXPECT_FALSE(e.m_strSqlState.IsEmpty()) << e.what();
             EXPECT_TRUE(Contains(e.m_strError, "ODBC data source '")) << e.what();
             EXPECT_FALSE(Contains(e.m_strError, ItemOf(PostgresConnect(), "PWD"))) << e.what();
         }
+        EXPECT_NE(backend(victim), pid);
+        EXPECT_NO_THROW(victim.ExecuteSQL(_T("SELECT 1")));
+        victim.Close();
     }
-    EXPECT_THROW(victim.ExecuteSQL(_T("SELECT 1")), CDBException);
-    victim.Close();
 
     CQelDatabase fresh;
     fresh.OpenEx(connect);
