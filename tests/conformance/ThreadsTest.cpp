@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // ThreadsTest.cpp - several threads querying through one CQelDatabase, on
-// every engine: each gets its own rows and its own errors.
+// every engine: each gets its own rows and its own errors; on a server, the
+// handle's session ended under them is connected afresh.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,6 +126,71 @@ TEST_P(ThreadsTest, FailingQueriesReportTheirOwnError)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(nWrongMessages.load(), 0);
+}
+
+class SessionEndTest : public OnEngine<Engine> {};
+
+bool Reconnects(const Capabilities& caps) { return caps.bServer && caps.bReconnects; }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SessionEndTest, ::testing::ValuesIn(EnginesWhere(Reconnects)), EngineOnlyName);
+
+// The server ends a session of a handle that threads read: every answer is
+// right or raises, and once the threads have met the end, every read is
+// answered again, the session connected afresh by whichever thread comes next.
+TEST_P(SessionEndTest, ASessionEndedUnderReadingThreadsIsConnectedAfresh)
+{
+    FillPlugins(m_database);
+    CQelDatabase reader;
+    reader.OpenEx(m_database.Connect());
+    const int session = Engine()->SessionId(reader);
+    ASSERT_NE(session, 0);
+    std::atomic<int> nWrong{0};
+    std::atomic<int> nRaised{0};
+    std::atomic<int> nRight{0};
+    std::atomic<bool> bStop{false};
+    const auto read = [&](int t) {
+        for (int q = 0; !bStop.load(); ++q) {
+            try {
+                if (QueryOnce(reader, (t + q) % kTypes, q % 2 == 0).empty())
+                    ++nRight;
+                else
+                    ++nWrong;
+            }
+            catch (const CDBException&) {
+                ++nRaised;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back(read, t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Engine()->EndSession(m_database.Db(), session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bStop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nWrong.load(), 0) << nRight << " right, " << nRaised << " raised";
+    EXPECT_GT(nRight.load(), 0);
+
+    std::atomic<int> nFailedAfter{0};
+    threads.clear();
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int q = 0; q < 10; ++q) {
+                try {
+                    if (!QueryOnce(reader, (t + q) % kTypes, true).empty())
+                        ++nFailedAfter;
+                }
+                catch (const CDBException&) {
+                    ++nFailedAfter;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(nFailedAfter.load(), 0);
 }
 
 }  // namespace
