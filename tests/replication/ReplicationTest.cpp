@@ -662,7 +662,8 @@ TEST(ReplicationPairTest, ASilentPrimaryCostsEachSessionOneWait)
 // Server and Port take one server each (a Port list is cut short): the list
 // goes to libpq inside pqopt, with no Server or Port beside it, which the
 // driver refuses.
-std::string OdbcMultiHost(const Credentials& who, const std::vector<std::string>& ports)
+std::string OdbcMultiHost(const Credentials& who, const std::vector<std::string>& ports,
+                          const std::string& options = std::string())
 {
     const char* driver = std::getenv("QEL_PG_ODBC_DRIVER");
     std::string hosts;
@@ -673,7 +674,7 @@ std::string OdbcMultiHost(const Credentials& who, const std::vector<std::string>
     }
     return "Engine=ODBC;Driver={" + std::string(driver != nullptr && *driver != 0 ? driver : "PostgreSQL Unicode") +
            "};Database=qelreg;UID=" + who.user + ";PWD={" + who.password + "};pqopt={host=" + hosts +
-           " port=" + portList + "}";
+           " port=" + portList + (options.empty() ? "" : " " + options) + "}";
 }
 
 // Through ODBC, the primary stops while threads read, then between calls: a
@@ -743,6 +744,34 @@ TEST(ReplicationPairTest, OdbcSessionConnectsAfreshAfterThePrimaryStopped)
     }
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(WhoAnswers(db).bRecovery);
+}
+
+// Through ODBC, a server that came back but answers nothing (it takes
+// connections): each statement waits one connect timeout, the read that
+// found its connection lost included, never a second one for running the
+// read once more; once the server answers again, so does the handle.
+TEST(ReplicationPairTest, OdbcStatementsWaitOneConnectTimeoutForASilentServer)
+{
+    QEL_MAKE_PAIR(pair);
+    CQelDatabase db;
+    Open(db, OdbcMultiHost(pair.who, {pair.primary.Port()}, "connect_timeout=2"));
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    ASSERT_TRUE(IsWholeRegistry(list, kRows));
+    ASSERT_TRUE(Pair::Halt(pair.primary));
+    ASSERT_TRUE(Pair::Resume(pair.primary));
+    ASSERT_TRUE(Pair::Freeze(pair.primary));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Clock::time_point start = Clock::now();
+        EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(1)), CDBException);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_LT(waited.count(), 2000 + 1500) << "connect_timeout is 2 s";
+    }
+    ASSERT_TRUE(Pair::Thaw(pair.primary));
+    manager.GetPlugins(list, static_cast<PluginType>(1));
+    EXPECT_TRUE(IsWholeRegistry(list, kRows));
 }
 
 // The old primary comes back as a standby of the promoted one: a handle that

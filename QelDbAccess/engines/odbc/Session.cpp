@@ -184,7 +184,14 @@ void Session::Ready()
     // What was prepared on the lost connection is of no use on the next; a
     // statement still in use there fails on its own and is not kept.
     DropIdle();
-    m_pLink = ConnectLink();   // the lost one stays until its statements go
+    try {
+        m_pLink = ConnectLink();   // the lost one stays until its statements go
+    }
+    catch (const CDBException&) {
+        m_bConnectFailed = true;
+        throw;
+    }
+    m_bConnectFailed = false;
     m_bLost = false;
     m_bCallerSql = false;
 }
@@ -214,7 +221,9 @@ bool Session::RetriesRead(const CDBException& e) noexcept
 {
     Lock<QelDb::Mutex> lock(m_mutex);
     NoteFailure(e);
-    return m_bLost && !m_bCallerSql;
+    // Not when it was the fresh connection that failed: a server that is
+    // down costs one wait per statement, not two.
+    return m_bLost && !m_bCallerSql && !m_bConnectFailed;
 }
 
 CString Session::ResolvedSql(const QueryShape& shape)

@@ -141,7 +141,8 @@ public:
     void NoteCallerSql() noexcept QEL_REQUIRES(m_mutex) { m_bCallerSql = true; }
     // After a record set's query failed with e before any row reached the
     // caller: whether it runs once more on a fresh connection, which it does
-    // when e lost the connection and none of the caller's SQL ran there.
+    // when e lost the connection and none of the caller's SQL ran there (not
+    // when e is a fresh connection's failure).
     bool RetriesRead(const CDBException& e) noexcept QEL_EXCLUDES(m_mutex);
 
     QelDb::Mutex& Mutex() noexcept QEL_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
@@ -227,6 +228,7 @@ private:
     OpenOptions m_options QEL_GUARDED_BY(m_mutex);
     bool m_bLost QEL_GUARDED_BY(m_mutex) = false;       // the connection was found lost
     bool m_bCallerSql QEL_GUARDED_BY(m_mutex) = false;  // see NoteCallerSql
+    bool m_bConnectFailed QEL_GUARDED_BY(m_mutex) = false;   // Ready's last connect
     DriverTraits m_driver QEL_GUARDED_BY(m_mutex);
     StatementCache<std::unique_ptr<PreparedQuery>, kStatementCacheSize> m_idle QEL_GUARDED_BY(m_mutex);
     std::uint64_t m_nDrops QEL_GUARDED_BY(m_mutex) = 0;                            // calls of DropIdle so far
