@@ -599,6 +599,7 @@ TEST(ReplicationPairTest, ASilentPrimaryCostsEachSessionOneWait)
     constexpr int kThreads = 4;
     std::atomic<bool> bStop{false};
     std::atomic<int> nSlow{0};       // calls after the freeze that waited a second or more
+    std::atomic<int> nCalls{0};
     std::atomic<int> nRaised{0};
     std::atomic<int> nWrong{0};
     std::atomic<long long> nLongestMs{0};
@@ -610,6 +611,7 @@ TEST(ReplicationPairTest, ASilentPrimaryCostsEachSessionOneWait)
             for (int i = 0; !bStop.load(); ++i) {
                 const bool bAfter = bFrozen.load();
                 const auto start = Clock::now();
+                ++nCalls;
                 try {
                     Plugin plugin;
                     const int id = 1 + (t * 1000 + i) % kRows;
@@ -631,9 +633,10 @@ TEST(ReplicationPairTest, ASilentPrimaryCostsEachSessionOneWait)
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(Pair::Freeze(pair.primary));
+    // The readers are stopped and joined whatever happens.
+    const bool bFroze = Pair::Freeze(pair.primary);
     bFrozen = true;
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    std::this_thread::sleep_for(std::chrono::seconds(bFroze ? 6 : 0));
 
     const auto opening = Clock::now();
     CQelDatabase late;
@@ -650,6 +653,11 @@ TEST(ReplicationPairTest, ASilentPrimaryCostsEachSessionOneWait)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_TRUE(Pair::Thaw(pair.primary));
+    ASSERT_TRUE(bFroze);
+    std::printf("[ silent   ] %d calls, %d raised, %d wrong, %d waited 1 s or more, the longest %lld ms; "
+                "a handle opened meanwhile: %lld ms\n",
+                nCalls.load(), nRaised.load(), nWrong.load(), nSlow.load(), nLongestMs.load(),
+                static_cast<long long>(openMs));
     EXPECT_TRUE(error.IsEmpty()) << "a handle opened while the primary was silent: " << error.ToUtf8();
     EXPECT_LT(openMs, 2000 + 3000) << "connect_timeout is 2 s";
     EXPECT_EQ(nWrong.load(), 0);
