@@ -124,7 +124,7 @@ void Hosts::SetUp(const std::vector<std::string>& astrKeys, const std::vector<st
         astrTryKeys.push_back(astrKeys[i]);
         astrTryValues.push_back(m_bPreferStandby && astrKeys[i] == "target_session_attrs" ? "standby" : astrValues[i]);
     }
-    // After a URI, whose own connect_timeout it overrides.
+    // The string's own connect_timeout is for its connections, not for a try.
     astrTryKeys.push_back("connect_timeout");
     astrTryValues.push_back(kTryConnectTimeout);
     m_try = Cut(astrTryKeys, astrTryValues, m_bPreferStandby ? m_anAll : std::vector<int>{0});
