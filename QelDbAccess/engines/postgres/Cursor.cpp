@@ -33,6 +33,36 @@ bool IsRecoveryConflict(const CString& strSqlState)
     return strSqlState == _T("40001") || strSqlState == _T("40P01");
 }
 
+// What a statement sent, read to its end: its first rows and its first
+// failure (either may be null); every other result is dropped, and nothing is
+// kept when reading raises (the server stayed silent).
+struct Results {
+    PGresult* pRows = nullptr;
+    PGresult* pFailure = nullptr;
+};
+
+Results TakeResults(Session& session, const What& what) QEL_REQUIRES(session.Mutex())
+{
+    Results results;
+    try {
+        while (PGresult* pResult = session.NextResult(&what)) {
+            const ExecStatusType eStatus = PQresultStatus(pResult);
+            if (eStatus == PGRES_TUPLES_OK && results.pRows == nullptr)
+                results.pRows = pResult;
+            else if (eStatus != PGRES_COMMAND_OK && eStatus != PGRES_TUPLES_OK && results.pFailure == nullptr)
+                results.pFailure = pResult;
+            else
+                PQclear(pResult);
+        }
+    }
+    catch (...) {
+        PQclear(results.pRows);
+        PQclear(results.pFailure);
+        throw;
+    }
+    return results;
+}
+
 // A query's rows. A query that gave many rows on this session before, or
 // that runs here for the first time, streams: a cursor is declared over it on
 // the server and fetched kRowsPerFetch rows at a time, the next batch asked
@@ -246,24 +276,9 @@ private:
         QEL_REQUIRES(session.Mutex())
     {
         session.Send(*m_pPrepared, anParams, what);
-        PGresult* pRows = nullptr;
-        PGresult* pFailure = nullptr;
-        try {
-            while (PGresult* pResult = session.NextResult(&what)) {
-                const ExecStatusType eStatus = PQresultStatus(pResult);
-                if (eStatus == PGRES_TUPLES_OK && pRows == nullptr)
-                    pRows = pResult;
-                else if (eStatus != PGRES_COMMAND_OK && eStatus != PGRES_TUPLES_OK && pFailure == nullptr)
-                    pFailure = pResult;
-                else
-                    PQclear(pResult);
-            }
-        }
-        catch (...) {
-            PQclear(pRows);
-            PQclear(pFailure);
-            throw;
-        }
+        const Results results = TakeResults(session, what);
+        PGresult* const pRows = results.pRows;
+        PGresult* const pFailure = results.pFailure;
         if (pFailure != nullptr) {
             PQclear(pRows);
             Raise(session, pFailure, what);
@@ -351,17 +366,10 @@ private:
             return nullptr;
 
         PGresult* pBatch = nullptr;
-        PGresult* pFailure = nullptr;
         try {
-            while (PGresult* pResult = session.NextResult(&what)) {
-                const ExecStatusType eStatus = PQresultStatus(pResult);
-                if (eStatus == PGRES_TUPLES_OK && pBatch == nullptr)
-                    pBatch = pResult;
-                else if (eStatus != PGRES_COMMAND_OK && eStatus != PGRES_TUPLES_OK && pFailure == nullptr)
-                    pFailure = pResult;
-                else
-                    PQclear(pResult);
-            }
+            const Results results = TakeResults(session, what);
+            pBatch = results.pRows;
+            PGresult* const pFailure = results.pFailure;
             if (pFailure != nullptr) {
                 PQclear(pBatch);
                 pBatch = nullptr;
