@@ -120,8 +120,8 @@ TEST(PgHosts, TriesConnectToThePreferredServerOnly)
 {
     const Settings any = Read(_T("Engine=PostgreSQL;host=a,b;port=1,2;connect_timeout=30;recheck_interval=5"));
     ASSERT_TRUE(any.pHosts->Moves());
-    const auto& keys = any.pHosts->TryKeys();
-    const auto& values = any.pHosts->TryValues();
+    const auto& keys = any.pHosts->TryRoute().astrKeys;
+    const auto& values = any.pHosts->TryRoute().astrValues;
     EXPECT_EQ(ValueOf(keys, values, "host"), "a");
     EXPECT_EQ(ValueOf(keys, values, "port"), "1");
     EXPECT_EQ(ValueOf(keys, values, "connect_timeout"), "2");
@@ -129,8 +129,8 @@ TEST(PgHosts, TriesConnectToThePreferredServerOnly)
     EXPECT_EQ(std::count(any.astrKeys.begin(), any.astrKeys.end(), "recheck_interval"), 0) << "ours, not libpq's";
 
     const Settings standby = Read(_T("Engine=PostgreSQL;Server=a,b;port=1,2;target_session_attrs=prefer-standby"));
-    const auto& standbyKeys = standby.pHosts->TryKeys();
-    const auto& standbyValues = standby.pHosts->TryValues();
+    const auto& standbyKeys = standby.pHosts->TryRoute().astrKeys;
+    const auto& standbyValues = standby.pHosts->TryRoute().astrValues;
     EXPECT_EQ(ValueOf(standbyKeys, standbyValues, "host"), "a,b") << "any standby of the list";
     EXPECT_EQ(ValueOf(standbyKeys, standbyValues, "target_session_attrs"), "standby");
 }
@@ -199,8 +199,8 @@ TEST(PgHosts, AUriIsReadIntoLibpqsKeywords)
             continue;
         EXPECT_EQ(settings.pHosts->FirstHost(), c.firstHost);
         EXPECT_EQ(settings.pHosts->FirstPort(), c.firstPort);
-        const auto& tryKeys = settings.pHosts->TryKeys();
-        const auto& tryValues = settings.pHosts->TryValues();
+        const auto& tryKeys = settings.pHosts->TryRoute().astrKeys;
+        const auto& tryValues = settings.pHosts->TryRoute().astrValues;
         EXPECT_EQ(ValueOf(tryKeys, tryValues, "connect_timeout"), "2");
         if (!settings.pHosts->PreferStandby()) {
             EXPECT_EQ(ValueOf(tryKeys, tryValues, "host"), c.firstHost);
@@ -283,7 +283,7 @@ TEST(PgHosts, KeepalivesHaveDefaultsTheStringOverrides)
 // and ports are cut alike, and a list of one serves every server.
 TEST(PgHosts, ServersFoundDownAreLeftOutOfTheNextConnections)
 {
-    Settings settings = Read(_T("Engine=PostgreSQL;host=a,b,c;hostaddr=10.0.0.1,10.0.0.2,10.0.0.3;port=1,2,3;")
+    Settings settings = Read(_T("Engine=PostgreSQL;host=a,b,c;hostaddr=127.0.0.11,127.0.0.12,127.0.0.13;port=1,2,3;")
                              _T("user=u;recheck_interval=3600"));
     Hosts& hosts = *settings.pHosts;
     const auto route = [&](int nAvoid) {
@@ -296,15 +296,15 @@ TEST(PgHosts, ServersFoundDownAreLeftOutOfTheNextConnections)
     };
     ASSERT_EQ(hosts.AllServers(), (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(route(-1), "whole") << "nothing learnt yet";
-    EXPECT_EQ(route(1), "a,c 10.0.0.1,10.0.0.3 1,3 u") << "a server to go past once";
+    EXPECT_EQ(route(1), "a,c 127.0.0.11,127.0.0.13 1,3 u") << "a server to go past once";
 
     hosts.NoteConnected({0, 1, 2}, 1, false);
-    EXPECT_EQ(route(-1), "b,c 10.0.0.2,10.0.0.3 2,3 u") << "a did not take the connection that b took";
+    EXPECT_EQ(route(-1), "b,c 127.0.0.12,127.0.0.13 2,3 u") << "a did not take the connection that b took";
     hosts.NoteDown(2);
-    EXPECT_EQ(route(-1), "b 10.0.0.2 2 u") << "c lost its connection";
+    EXPECT_EQ(route(-1), "b 127.0.0.12 2 u") << "c lost its connection";
     EXPECT_EQ(route(1), "whole") << "every server would be left out";
     hosts.NoteConnected({1, 2, 0}, 0, false);
-    EXPECT_EQ(route(-1), "a 10.0.0.1 1 u") << "a took one that b and c, tried before it, did not";
+    EXPECT_EQ(route(-1), "a 127.0.0.11 1 u") << "a took one that b and c, tried before it, did not";
     hosts.NoteNoneTook({0, 1});
     EXPECT_EQ(route(-1), "whole") << "none took it: the whole list in the string's order";
 }
@@ -352,7 +352,7 @@ TEST(PgHosts, ServersAreFoundByWhatLibpqNamesThem)
         {"a,b", "", "7", "b", "7", 1},          // one port for every host
         {"a,b", "", "", "b", "5432", 1},        // no port given: any
         {"a,b", "", "1,2", "b", "1", -1},       // not a server of the string
-        {"", "10.0.0.1,10.0.0.2", "1,2", "10.0.0.2", "2", 1},   // addresses only
+        {"", "127.0.0.11,127.0.0.12", "1,2", "127.0.0.12", "2", 1},   // addresses only
         {"a,b,c", "", "1,2", "a", "1", 0},      // lists libpq refuses: one server, never cut
     };
     for (const Case& c : cases) {

@@ -85,8 +85,6 @@ Hosts::Hosts(const std::string& strHosts, const std::string& strPorts, const std
     m_astrPorts = Split(strPorts);
     m_bPreferStandby = strAttrs == "prefer-standby";
     m_bMoves = m_astrHosts.size() > 1 && nRecheckMs > 0;
-    m_strFirstHost = m_astrHosts.front();
-    m_strFirstPort = m_astrPorts.front();
     SetUp({}, {});
 }
 
@@ -134,8 +132,8 @@ bool Hosts::IsPreferred(const char* pszHost, const char* pszPort, bool bStandby)
 {
     if (m_bPreferStandby)
         return bStandby;
-    return pszHost != nullptr && m_strFirstHost == pszHost &&
-           (m_strFirstPort.empty() || (pszPort != nullptr && m_strFirstPort == pszPort));
+    return pszHost != nullptr && FirstHost() == pszHost &&
+           (FirstPort().empty() || (pszPort != nullptr && FirstPort() == pszPort));
 }
 
 bool Hosts::ShouldTry(TimePoint* pLastTry)

@@ -58,8 +58,8 @@ public:
     // Whether sessions ever move: more than one host, and a recheck interval.
     bool Moves() const noexcept { return m_bMoves; }
     bool PreferStandby() const noexcept { return m_bPreferStandby; }
-    const std::string& FirstHost() const noexcept { return m_strFirstHost; }
-    const std::string& FirstPort() const noexcept { return m_strFirstPort; }
+    const std::string& FirstHost() const noexcept { return m_astrHosts.front(); }
+    const std::string& FirstPort() const noexcept { return m_astrPorts.front(); }
 
     // Whether a connection to host:port, a standby or not, is where the string
     // prefers to be.
@@ -76,8 +76,6 @@ public:
     // prefer-standby every host, for a standby only), with a short connect
     // timeout, as a try costs the caller whose statement comes next.
     const Route& TryRoute() const noexcept { return m_try; }
-    const std::vector<std::string>& TryKeys() const noexcept { return m_try.astrKeys; }
-    const std::vector<std::string>& TryValues() const noexcept { return m_try.astrValues; }
 
     // A session reached the preferred server: the others follow as they come
     // free.
@@ -128,8 +126,6 @@ private:
 
     bool m_bMoves = false;
     bool m_bPreferStandby = false;
-    std::string m_strFirstHost;
-    std::string m_strFirstPort;
     std::chrono::milliseconds m_recheck;
     // The string's lists, an item a server (a list of one serves them all).
     std::vector<std::string> m_astrHosts;

@@ -322,7 +322,7 @@ private:
     Stream* m_pStream QEL_GUARDED_BY(m_mutex) = nullptr;
     StatementCache<std::shared_ptr<Prepared>, kStatementCacheSize> m_prepared QEL_GUARDED_BY(m_mutex);
     // When this session last connected or tried the preferred server, and
-    // whether Connect is trying it now (with Hosts::TryKeys).
+    // whether Connect is trying it now (with Hosts::TryRoute).
     std::chrono::steady_clock::time_point m_lastTry QEL_GUARDED_BY(m_mutex);
     bool m_bTrying QEL_GUARDED_BY(m_mutex) = false;
     int m_nAvoid QEL_GUARDED_BY(m_mutex) = -1;   // a server the next Connect goes past if it can (Reconnect)
