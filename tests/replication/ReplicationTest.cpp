@@ -103,15 +103,7 @@ protected:
         db.ExecuteSQL(Wide(std::string(kSchemaSql) + FillSql(kRows)).GetString());
         CQelDatabase standbyDb;
         Open(standbyDb, Connect({m_standbyPort}, ""));
-        PluginManager manager(&standbyDb);
-        std::vector<Plugin> list;
-        ASSERT_TRUE(Eventually(
-            [&] {
-                manager.GetPlugins(list, static_cast<PluginType>(1));
-                return static_cast<int>(list.size()) == kRows;
-            },
-            std::chrono::seconds(20)))
-            << "the standby did not replay the registry";
+        ASSERT_TRUE(Replayed(standbyDb, kRows)) << "the standby did not replay the registry";
     }
 
     void TearDown() override
@@ -231,6 +223,25 @@ TEST_F(SharedStandbyTest, TheHandleTellsWhichServerAnswered)
 
 // --- pairs of the tests' own ---------------------------------------------
 
+// Lists the registry n times through manager: how many lists raised (each
+// reported); every other one must be the whole registry.
+int FailedLists(PluginManager& manager, int n)
+{
+    std::vector<Plugin> list;
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+        try {
+            manager.GetPlugins(list, static_cast<PluginType>(1));
+            EXPECT_TRUE(IsWholeRegistry(list, kRows));
+        }
+        catch (const CDBException& e) {
+            ++failed;
+            ADD_FAILURE() << e.m_strError.ToUtf8();
+        }
+    }
+    return failed;
+}
+
 // The primary stops between calls: every later call is answered by the
 // standby, none fails.
 TEST(ReplicationPairTest, PrimaryStoppedBetweenCallsIsLeftForTheStandby)
@@ -245,18 +256,7 @@ TEST(ReplicationPairTest, PrimaryStoppedBetweenCallsIsLeftForTheStandby)
     ASSERT_FALSE(WhoAnswers(db).bRecovery);
 
     ASSERT_TRUE(Pair::Halt(pair.primary));
-    int failed = 0;
-    for (int i = 0; i < 20; ++i) {
-        try {
-            manager.GetPlugins(list, static_cast<PluginType>(1));
-            EXPECT_TRUE(IsWholeRegistry(list, kRows));
-        }
-        catch (const CDBException& e) {
-            ++failed;
-            ADD_FAILURE() << e.m_strError.ToUtf8();
-        }
-    }
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(FailedLists(manager, 20), 0);
     EXPECT_TRUE(WhoAnswers(db).bRecovery);
 }
 
@@ -739,18 +739,7 @@ TEST(ReplicationPairTest, OdbcSessionConnectsAfreshAfterThePrimaryStopped)
     std::vector<Plugin> list;
     EXPECT_THROW(manager.GetPlugins(list, static_cast<PluginType>(1)), CDBException)
         << "a transaction of the caller's was lost unseen";
-    int failed = 0;
-    for (int i = 0; i < 10; ++i) {
-        try {
-            manager.GetPlugins(list, static_cast<PluginType>(1));
-            EXPECT_TRUE(IsWholeRegistry(list, kRows));
-        }
-        catch (const CDBException& e) {
-            ++failed;
-            ADD_FAILURE() << e.m_strError.ToUtf8();
-        }
-    }
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(FailedLists(manager, 10), 0);
     EXPECT_TRUE(WhoAnswers(db).bRecovery);
 }
 

@@ -103,6 +103,18 @@ bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds li
     }
 }
 
+bool Replayed(CQelDatabase& db, int rows)
+{
+    PluginManager manager(&db);
+    std::vector<Plugin> list;
+    return Eventually(
+        [&] {
+            manager.GetPlugins(list, static_cast<PluginType>(1));
+            return static_cast<int>(list.size()) == rows;
+        },
+        std::chrono::seconds(20));
+}
+
 std::string MultiHost(const Credentials& who, const std::vector<std::string>& ports, const std::string& extra)
 {
     std::string hosts;
@@ -172,15 +184,7 @@ void Pair::Fill(int rows)
     Write(std::string(kSchemaSql) + FillSql(rows));
     CQelDatabase db;
     Open(db, MultiHost(who, {standby.Port()}, ""));
-    PluginManager manager(&db);
-    std::vector<Plugin> list;
-    ASSERT_TRUE(Eventually(
-        [&] {
-            manager.GetPlugins(list, static_cast<PluginType>(1));
-            return static_cast<int>(list.size()) == rows;
-        },
-        std::chrono::seconds(20)))
-        << "the standby did not replay the registry";
+    ASSERT_TRUE(Replayed(db, rows)) << "the standby did not replay the registry";
 }
 
 bool Pair::Halt(const Server& server) { return Script(QEL_PG_STANDBY, "halt " + Quoted(server.dir)); }

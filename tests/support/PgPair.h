@@ -57,6 +57,10 @@ std::string FillSql(int rows);
 // Until check holds (a CDBException counts as not yet), or the time is up.
 bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds limit);
 
+// Whether a list read from db holds rows plug-ins within 20 s: a standby has
+// replayed the registry its primary wrote.
+bool Replayed(CQelDatabase& db, int rows);
+
 // The user and password of the servers: every server of a pair, and the
 // shared server and its standby, have the same.
 struct Credentials {
