@@ -15,7 +15,6 @@
 //
 // Each measurement runs its threads for the same wall-clock time and counts
 // the lookups they completed; each lookup's answer is checked.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +29,10 @@
 #include <Qel.Ky.Plugins/PluginManager.h>
 #include <QelDbAccess/QelDatabase.h>
 
+#include "TimedThreads.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
 
@@ -53,42 +53,21 @@ double EnvNumber(const char* pszName, double dDefault)
 // Lookups per second from nThreads threads, thread t on handles[t % size].
 double Measure(const std::vector<std::unique_ptr<CQelDatabase>>& handles, int nThreads, int nRows, double dSeconds)
 {
-    std::atomic<bool> bGo{false};
-    std::atomic<bool> bStop{false};
-    std::atomic<long long> nCalls{0};
-    std::atomic<long long> nWrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < nThreads; ++t) {
-        threads.emplace_back([&, t] {
-            PluginManager manager(handles[static_cast<std::size_t>(t) % handles.size()].get());
-            std::mt19937 random(static_cast<unsigned>(t + 1));
-            std::uniform_int_distribution<int> ids(1, nRows);
-            long long nMine = 0;
-            while (!bGo.load())
-                std::this_thread::yield();
-            while (!bStop.load(std::memory_order_relaxed)) {
-                const int id = ids(random);
-                Plugin plugin;
-                manager.GetPlugin(plugin, id);
-                if (plugin.GetId() != id)
-                    ++nWrong;
-                ++nMine;
-            }
-            nCalls += nMine;
-        });
-    }
-    const Clock::time_point start = Clock::now();
-    bGo = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
-    bStop = true;
-    for (std::thread& thread : threads)
-        thread.join();
-    const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (nWrong.load() != 0) {
-        std::fprintf(stderr, "qel-bench-replicas: %lld wrong answers\n", nWrong.load());
+    const QelBench::TimedCalls timed = QelBench::RunTimed(nThreads, dSeconds, [&](int t) {
+        return [manager = PluginManager(handles[static_cast<std::size_t>(t) % handles.size()].get()),
+                random = std::mt19937(static_cast<unsigned>(t + 1)),
+                ids = std::uniform_int_distribution<int>(1, nRows)]() mutable {
+            const int id = ids(random);
+            Plugin plugin;
+            manager.GetPlugin(plugin, id);
+            return plugin.GetId() == id;
+        };
+    });
+    if (timed.nWrong != 0) {
+        std::fprintf(stderr, "qel-bench-replicas: %lld wrong answers\n", timed.nWrong);
         std::exit(1);
     }
-    return static_cast<double>(nCalls.load()) / dElapsed;
+    return static_cast<double>(timed.nCalls) / timed.dSeconds;
 }
 
 int Run()

@@ -16,11 +16,8 @@
 // Each measurement runs its threads for the same wall-clock time and counts
 // the calls they completed; the CPU time of the process over the same span
 // divided by the calls gives the CPU per call.
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +28,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -42,11 +38,11 @@
 
 #include "BenchContenders.h"
 #include "BenchRegistry.h"
+#include "TimedThreads.h"
 
 namespace QelBench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr int kThreadCounts[] = {1, 2, 4, 8};
 
@@ -60,16 +56,6 @@ std::string Env(const char* pszName)
 {
     const char* psz = std::getenv(pszName);
     return psz != nullptr ? psz : "";
-}
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& tv) {
-        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // One thread's way of doing the job: a lookup of this id, or a list of this
@@ -93,43 +79,20 @@ Result Measure(const std::string& strSetup, const std::string& strJob, const std
     std::vector<Job> jobs;
     for (int t = 0; t < nThreads; ++t)
         jobs.push_back(make(t));
-    std::atomic<bool> bGo{false};
-    std::atomic<bool> bStop{false};
-    std::atomic<long long> nCalls{0};
-    std::atomic<int> nWrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < nThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t) * 7919U + 1U);
-            std::uniform_int_distribution<std::int32_t> ids(1, nRows);
-            std::uniform_int_distribution<std::int32_t> types(1, kTypeCount);
-            long long nMine = 0;
-            while (!bGo.load())
-                std::this_thread::yield();
-            while (!bStop.load(std::memory_order_relaxed)) {
-                const std::size_t nGot = bLookup ? jobs[t](ids(random)) : jobs[t](types(random));
-                if (nGot == 0)
-                    ++nWrong;
-                ++nMine;
-            }
-            nCalls += nMine;
-        });
-    }
-    const double dCpuBefore = CpuSeconds();
-    const Clock::time_point start = Clock::now();
-    bGo = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(dSeconds));
-    bStop = true;
-    for (std::thread& thread : threads)
-        thread.join();
-    const double dElapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const double dCpu = CpuSeconds() - dCpuBefore;
-    if (nWrong.load() != 0)
+    const QelBench::TimedCalls timed = QelBench::RunTimed(nThreads, dSeconds, [&](int t) {
+        return [&jobs, t, bLookup, random = std::mt19937(static_cast<unsigned>(t) * 7919U + 1U),
+                ids = std::uniform_int_distribution<std::int32_t>(1, nRows),
+                types = std::uniform_int_distribution<std::int32_t>(1, kTypeCount)]() mutable {
+            const std::size_t nGot = bLookup ? jobs[t](ids(random)) : jobs[t](types(random));
+            return nGot != 0;
+        };
+    });
+    if (timed.nWrong != 0)
         throw std::runtime_error(strSetup + " " + strJob + " " + strWay + ": a call found nothing");
     Result r{strSetup, strJob, strWay, nThreads, 0, 0};
-    const auto n = static_cast<double>(nCalls.load());
-    r.dCallsPerSecond = n / dElapsed;
-    r.dCpuMicrosPerCall = n > 0 ? dCpu * 1e6 / n : 0;
+    const auto n = static_cast<double>(timed.nCalls);
+    r.dCallsPerSecond = n / timed.dSeconds;
+    r.dCpuMicrosPerCall = n > 0 ? timed.dCpuSeconds * 1e6 / n : 0;
     return r;
 }
 
