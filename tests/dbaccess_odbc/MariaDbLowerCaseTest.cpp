@@ -18,17 +18,9 @@
 #include <QelDbAccess/QelDatabase.h>
 
 #include "EngineDatabase.h"
+#include "TestSupport.h"
 
 namespace {
-
-// Single-quoted for the shell.
-std::string Quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char ch : text)
-        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
 
 // A server in a folder of its own for the test's life.
 class OwnServer {
@@ -41,7 +33,7 @@ public:
         m_dir = dir;
         chmod(dir, 0755);   // as root, the server's own account must reach it
         const std::string command =
-            std::string(settings) + " " + Quoted(QEL_MARIADB_CLUSTER) + " start " + Quoted(m_dir) + " 2>/dev/null";
+            std::string(settings) + " " + ShellQuoted(QEL_MARIADB_CLUSTER) + " start " + ShellQuoted(m_dir) + " 2>/dev/null";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr)
             return;
@@ -58,7 +50,7 @@ public:
     ~OwnServer()
     {
         if (!m_dir.empty())
-            std::system((Quoted(QEL_MARIADB_CLUSTER) + " stop " + Quoted(m_dir) + " >/dev/null 2>&1").c_str());
+            std::system((ShellQuoted(QEL_MARIADB_CLUSTER) + " stop " + ShellQuoted(m_dir) + " >/dev/null 2>&1").c_str());
     }
     OwnServer(const OwnServer&) = delete;
     OwnServer& operator=(const OwnServer&) = delete;

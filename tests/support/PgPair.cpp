@@ -16,23 +16,17 @@
 #include <QelDbAccess/DynamicRecordset.h>
 #include <Qel.Ky.Plugins/PluginManager.h>
 
+#include "TestSupport.h"
+
 using Qel::Ky::Plugins::Plugin;
 using Qel::Ky::Plugins::PluginManager;
 using Qel::Ky::Plugins::PluginType;
 
 namespace PgPair {
 
-std::string Quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char ch : text)
-        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
-
 bool Script(const char* script, const std::string& arguments, const char* environment)
 {
-    const std::string line = environment + Quoted(script) + " " + arguments + " >/dev/null 2>&1";
+    const std::string line = environment + ShellQuoted(script) + " " + arguments + " >/dev/null 2>&1";
     return std::system(line.c_str()) == 0;
 }
 
@@ -144,18 +138,18 @@ Pair::Pair()
     ::chmod(base, 0755);   // the server's own account must reach it when we are root
     primary.dir = m_base + "/a";
     standby.dir = m_base + "/b";
-    if (!Script(QEL_PG_CLUSTER, "start " + Quoted(primary.dir), "QEL_PG_POOLER=none ") ||
-        !Script(QEL_PG_STANDBY, "start " + Quoted(standby.dir) + " " + Quoted(primary.dir)))
+    if (!Script(QEL_PG_CLUSTER, "start " + ShellQuoted(primary.dir), "QEL_PG_POOLER=none ") ||
+        !Script(QEL_PG_STANDBY, "start " + ShellQuoted(standby.dir) + " " + ShellQuoted(primary.dir)))
         return;
     who.user = FirstLine(primary.dir + "/user");
     who.password = FirstLine(primary.dir + "/password");
     // Should this program die before its destructors run (a crash, a
     // timeout's kill), a watcher stops the pair once it has gone.
     const std::string watcher = "(while kill -0 " + std::to_string(::getpid()) +
-                                " 2>/dev/null; do sleep 1; done; " + Quoted(QEL_PG_STANDBY) + " thaw " +
-                                Quoted(primary.dir) + "; " + Quoted(QEL_PG_STANDBY) + " stop " +
-                                Quoted(standby.dir) + "; " + Quoted(QEL_PG_CLUSTER) + " stop " +
-                                Quoted(primary.dir) + "; rmdir " + Quoted(m_base) +
+                                " 2>/dev/null; do sleep 1; done; " + ShellQuoted(QEL_PG_STANDBY) + " thaw " +
+                                ShellQuoted(primary.dir) + "; " + ShellQuoted(QEL_PG_STANDBY) + " stop " +
+                                ShellQuoted(standby.dir) + "; " + ShellQuoted(QEL_PG_CLUSTER) + " stop " +
+                                ShellQuoted(primary.dir) + "; rmdir " + ShellQuoted(m_base) +
                                 ") </dev/null >/dev/null 2>&1 &";
     if (std::system(watcher.c_str()) != 0)
         return;
@@ -167,8 +161,8 @@ Pair::~Pair()
     if (m_base.empty())
         return;
     Thaw(primary);   // a frozen server would not stop
-    Script(QEL_PG_STANDBY, "stop " + Quoted(standby.dir));
-    Script(QEL_PG_CLUSTER, "stop " + Quoted(primary.dir));
+    Script(QEL_PG_STANDBY, "stop " + ShellQuoted(standby.dir));
+    Script(QEL_PG_CLUSTER, "stop " + ShellQuoted(primary.dir));
     ::rmdir(m_base.c_str());
 }
 
@@ -187,27 +181,27 @@ void Pair::Fill(int rows)
     ASSERT_TRUE(Replayed(db, rows)) << "the standby did not replay the registry";
 }
 
-bool Pair::Halt(const Server& server) { return Script(QEL_PG_STANDBY, "halt " + Quoted(server.dir)); }
-bool Pair::Resume(const Server& server) { return Script(QEL_PG_STANDBY, "resume " + Quoted(server.dir)); }
-bool Pair::Promote(const Server& server) { return Script(QEL_PG_STANDBY, "promote " + Quoted(server.dir)); }
+bool Pair::Halt(const Server& server) { return Script(QEL_PG_STANDBY, "halt " + ShellQuoted(server.dir)); }
+bool Pair::Resume(const Server& server) { return Script(QEL_PG_STANDBY, "resume " + ShellQuoted(server.dir)); }
+bool Pair::Promote(const Server& server) { return Script(QEL_PG_STANDBY, "promote " + ShellQuoted(server.dir)); }
 
 bool Pair::Follow(const Server& server, const Server& primary)
 {
-    return Script(QEL_PG_STANDBY, "follow " + Quoted(server.dir) + " " + Quoted(primary.dir));
+    return Script(QEL_PG_STANDBY, "follow " + ShellQuoted(server.dir) + " " + ShellQuoted(primary.dir));
 }
 
 bool Pair::Delay(const Server& server, int nSeconds)
 {
-    return Script(QEL_PG_STANDBY, "delay " + Quoted(server.dir) + " " + std::to_string(nSeconds));
+    return Script(QEL_PG_STANDBY, "delay " + ShellQuoted(server.dir) + " " + std::to_string(nSeconds));
 }
 
 bool Pair::Set(const Server& server, const std::string& name, const std::string& value)
 {
-    return Script(QEL_PG_STANDBY, "set " + Quoted(server.dir) + " " + name + " " + Quoted(value));
+    return Script(QEL_PG_STANDBY, "set " + ShellQuoted(server.dir) + " " + name + " " + ShellQuoted(value));
 }
 
-bool Pair::Freeze(const Server& server) { return Script(QEL_PG_STANDBY, "freeze " + Quoted(server.dir)); }
-bool Pair::Thaw(const Server& server) { return Script(QEL_PG_STANDBY, "thaw " + Quoted(server.dir)); }
+bool Pair::Freeze(const Server& server) { return Script(QEL_PG_STANDBY, "freeze " + ShellQuoted(server.dir)); }
+bool Pair::Thaw(const Server& server) { return Script(QEL_PG_STANDBY, "thaw " + ShellQuoted(server.dir)); }
 
 void Tally::Wrong(const std::string& strWhat)
 {

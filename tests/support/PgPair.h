@@ -22,9 +22,7 @@ namespace PgPair {
 
 using Clock = std::chrono::steady_clock;
 
-// text single-quoted for the shell.
-std::string Quoted(const std::string& text);
-// Runs script with arguments (quoted by the caller), its output dropped;
+// Runs script with arguments (quoted by the caller, ShellQuoted), its output dropped;
 // environment ("NAME=value ") goes before it. Whether it succeeded.
 bool Script(const char* script, const std::string& arguments, const char* environment = "");
 std::string FirstLine(const std::string& path);

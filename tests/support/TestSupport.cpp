@@ -154,6 +154,14 @@ bool MariaDbRequired()
     return require != nullptr && std::string(require) == "1";
 }
 
+std::string ShellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char ch : text)
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
 std::string ItemOf(const std::string& connect, const std::string& key)
 {
     std::string value;

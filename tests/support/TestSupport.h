@@ -62,6 +62,9 @@ bool MariaDbRequired();
         }                                                                                  \
     } while (0)
 
+// text single-quoted for a POSIX shell, any ' in it kept.
+std::string ShellQuoted(const std::string& text);
+
 // The value of key in an ODBC connection string (braces removed), or empty.
 std::string ItemOf(const std::string& connect, const std::string& key);
 // connect with key set to value, added when missing; every value braced.

@@ -83,14 +83,6 @@ HANDLE InheritedFile(const std::filesystem::path& path)
     return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
-#else
-std::string ShellQuoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (const char ch : text)
-        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return quoted + "'";
-}
 #endif
 
 std::string ReadFile(const fs::path& path)

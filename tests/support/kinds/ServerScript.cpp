@@ -4,25 +4,14 @@
 
 #include <cstdlib>
 
-namespace {
-
-// Single-quoted for the shell.
-std::string Quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char ch : text)
-        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
-
-}  // namespace
+#include "TestSupport.h"
 
 bool RunServerScript(const char* script, const char* dirVariable, const char* command)
 {
     const char* dir = std::getenv(dirVariable);
     if (dir == nullptr || *dir == 0)
         return false;
-    const std::string line = Quoted(script) + " " + command + " " + Quoted(dir) + " >/dev/null";
+    const std::string line = ShellQuoted(script) + " " + command + " " + ShellQuoted(dir) + " >/dev/null";
     return std::system(line.c_str()) == 0;
 }
 
